@@ -1,0 +1,103 @@
+// palcycle: a palette-cycling demonstration in 640x480 with 256 colours.
+
+#include <allegro.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "colour/colour.h"
+#include "demo/key_wait.h"
+#include "demo/pictures.h"
+#include "demo/stop_request.h"
+#include "pacing/frame_pacer.h"
+#include "x11/vblank_source.h"
+
+namespace {
+
+std::unique_ptr<x11::vblank_source> display_frames;
+std::unique_ptr<pacing::frame_pacer> pacer;
+
+[[noreturn]] void fail(const std::string &what) {
+    std::fprintf(stderr, "palcycle: %s\n", what.c_str());
+    std::exit(EXIT_FAILURE);
+}
+
+std::string library_reason() {
+    std::string reason = allegro_error;
+    if (std::getenv("DISPLAY") == nullptr) {
+        reason += reason.empty() ? "DISPLAY is not set" : " (DISPLAY is not set)";
+    }
+    return reason.empty() ? "no reason given" : reason;
+}
+
+// The library loads a palette at once; the wait for the display's next frame happens here.
+void load_on_next_frame(const RGB *palette) {
+    if (pacer->wait_for_frame()) {
+        set_palette_range(palette, 0, PAL_SIZE - 1, FALSE);
+    } else if (display_frames->connection_lost()) {
+        note_display_lost();
+    }
+}
+
+void start_display() {
+    if (allegro_init() != 0) {
+        fail("cannot start the Allegro library: " + library_reason());
+    }
+    if (install_keyboard() != 0) {
+        fail("cannot install the keyboard handler: " + library_reason());
+    }
+    if (set_gfx_mode(GFX_AUTODETECT, 640, 480, 0, 0) != 0) {
+        fail("cannot set the 640x480 256-colour mode: " + library_reason());
+    }
+    if (!install_stop_handlers()) {
+        fail("cannot set up signal handling");
+    }
+    display_frames = std::make_unique<x11::vblank_source>(x11::program_window(), stop_wake_fd());
+    pacer =
+        std::make_unique<pacing::frame_pacer>(*display_frames, display_frames->refresh_period());
+    palette_loader = load_on_next_frame;
+}
+
+void build_palette() {
+    for (int band = 0; band < 16; ++band) {
+        for (int shade = 0; shade < 16; ++shade) {
+            make_palette_entry(&pal[band * 16 + shade], band, shade);
+        }
+    }
+}
+
+// Leaves by the way the demo was asked to stop: a signal ends the process with that signal,
+// after the library has restored the display.
+int finish() {
+    if (display_lost()) {
+        // Nothing is left to restore, and the library would only stall on the dead connection.
+        std::fprintf(stderr, "palcycle: lost the connection to the X server\n");
+        std::_Exit(EXIT_FAILURE);
+    }
+    const int signal_number = stop_signal();
+    if (signal_number != 0) {
+        allegro_exit();
+        std::signal(signal_number, SIG_DFL);
+        std::raise(signal_number);
+    }
+    return EXIT_SUCCESS;
+}
+
+}  // namespace
+
+int main() {
+    start_display();
+    set_palette(black_palette);
+    build_palette();
+    set_palette(pal);
+    draw_stripes(screen);
+    cycle_until_key();
+    if (!stop_requested()) {
+        draw_rings(screen);
+        cycle_until_key();
+    }
+    return finish();
+}

@@ -1,0 +1,61 @@
+#include "demo/stop_request.h"
+
+#include <allegro.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+
+namespace {
+
+volatile std::sig_atomic_t caught_signal = 0;
+std::atomic<bool> close_clicked{false};
+std::atomic<bool> lost{false};
+int wake_pipe[2] = {-1, -1};
+
+void wake() {
+    if (wake_pipe[1] >= 0) {
+        const char byte = 1;
+        // A full pipe is already readable, which is all the wait needs.
+        [[maybe_unused]] const ssize_t written = write(wake_pipe[1], &byte, 1);
+    }
+}
+
+void on_signal(int signal_number) {
+    caught_signal = signal_number;
+    wake();
+}
+
+void on_close_button() {
+    close_clicked = true;
+    wake();
+}
+
+}  // namespace
+
+bool install_stop_handlers() {
+    if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return false;
+    }
+    struct sigaction action = {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaction(signal_number, &action, nullptr);
+    }
+    set_close_button_callback(on_close_button);
+    return true;
+}
+
+int stop_wake_fd() { return wake_pipe[0]; }
+
+int stop_signal() { return caught_signal; }
+
+bool close_requested() { return close_clicked; }
+
+void note_display_lost() { lost = true; }
+
+bool display_lost() { return lost; }
+
+bool stop_requested() { return caught_signal != 0 || close_clicked || lost; }

@@ -1,0 +1,86 @@
+#include "pacing/frame_pacer.h"
+
+namespace pacing {
+
+namespace {
+
+using outcome = wait_result::outcome;
+
+}  // namespace
+
+frame_pacer::frame_pacer(frame_source &source, duration refresh_period)
+    : source_(source), period_(refresh_period), locked_(source.has_vblank()) {}
+
+bool frame_pacer::wait_for_frame() { return locked_ ? wait_locked() : wait_on_clock(); }
+
+wait_result frame_pacer::wait_for_vblank(clock_time deadline) {
+    if (!request_outstanding_ && source_.has_vblank()) {
+        source_.request_vblank();
+        request_outstanding_ = true;
+    }
+    const wait_result result = source_.wait(deadline);
+    if (result.what == outcome::vblank) {
+        request_outstanding_ = false;
+    }
+    return result;
+}
+
+bool frame_pacer::wait_locked() {
+    // A quarter period of grace absorbs jitter in when notifications arrive, and still keeps
+    // a stalled display from holding the key test up for much more than one frame.
+    const clock_time previous = last_frame_.value_or(source_.now());
+    const wait_result result = wait_for_vblank(previous + period_ + period_ / 4);
+    if (result.what == outcome::interrupted) {
+        return false;
+    }
+    last_frame_ = source_.now();
+    if (result.what == outcome::vblank) {
+        last_msc_ = result.msc;
+        last_vblank_time_ = *last_frame_;
+        return true;
+    }
+    locked_ = false;
+    return true;
+}
+
+clock_time frame_pacer::next_tick() const {
+    const clock_time now = source_.now();
+    if (!last_frame_) {
+        return now + period_;
+    }
+    const clock_time due = *last_frame_ + period_;
+    // After a stall longer than a frame, start the beat again rather than racing to catch up.
+    return due + period_ < now ? now : due;
+}
+
+bool frame_pacer::vblank_looks_steady(const wait_result &vblank, clock_time arrived) const {
+    return last_msc_ && vblank.msc == *last_msc_ + 1 &&
+           arrived - last_vblank_time_ < period_ + period_ / 2;
+}
+
+bool frame_pacer::wait_on_clock() {
+    const clock_time deadline = next_tick();
+    for (;;) {
+        const wait_result result = wait_for_vblank(deadline);
+        if (result.what == outcome::interrupted) {
+            return false;
+        }
+        if (result.what == outcome::deadline) {
+            last_frame_ = deadline;
+            return true;
+        }
+        // A notification while on the clock: two in a row, one period apart, mean the display
+        // is keeping time again, and the next frame is its next vertical blank.
+        const clock_time arrived = source_.now();
+        const bool steady = vblank_looks_steady(result, arrived);
+        last_msc_ = result.msc;
+        last_vblank_time_ = arrived;
+        if (steady) {
+            locked_ = true;
+            last_frame_ = arrived;
+            return wait_locked();
+        }
+    }
+}
+
+}  // namespace pacing

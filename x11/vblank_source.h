@@ -1,0 +1,53 @@
+// The display's vertical blank, from the X server: the only code in the program that speaks to
+// X itself (the library keeps its own connection for drawing and keys).
+#pragma once
+
+#include <cstdint>
+
+#include "pacing/frame_pacer.h"
+
+struct xcb_connection_t;
+struct xcb_special_event;
+
+namespace x11 {
+
+// Waits on the X server's Present extension for the vertical blanks of one window, on a
+// connection of its own: the library's event thread reads, and drops, every event that arrives
+// on the library's connection.
+class vblank_source final : public pacing::frame_source {
+  public:
+    // `window` is the program's window; `wake_fd` (or -1) ends a wait early when it turns readable.
+    vblank_source(unsigned long window, int wake_fd);
+    ~vblank_source() override;
+    vblank_source(const vblank_source &) = delete;
+    vblank_source &operator=(const vblank_source &) = delete;
+
+    [[nodiscard]] bool has_vblank() const override { return present_events_ != nullptr; }
+    void request_vblank() override;
+    pacing::wait_result wait(pacing::clock_time deadline) override;
+    [[nodiscard]] pacing::clock_time now() const override;
+
+    // The refresh period of the monitor showing the window; 60 Hz where the server does not say.
+    [[nodiscard]] pacing::duration refresh_period() const { return refresh_period_; }
+
+    // True once a connection that was open has broken. Without any connection (no X server,
+    // the library drawing elsewhere) the clock paces alone.
+    [[nodiscard]] bool connection_lost() const;
+
+  private:
+    void select_present_events();
+    void measure_refresh_period();
+    bool take_vblank(pacing::wait_result &result);
+
+    xcb_connection_t *connection_ = nullptr;
+    xcb_special_event *present_events_ = nullptr;
+    std::uint32_t window_;  // X resource ids fit in 29 bits
+    bool connected_ = false;
+    int wake_fd_;
+    pacing::duration refresh_period_;
+};
+
+// The window the library shows the screen in, once a graphics mode is set.
+unsigned long program_window();
+
+}  // namespace x11
