@@ -13,6 +13,7 @@
 #include "demo/pictures.h"
 #include "demo/stop_request.h"
 #include "pacing/frame_pacer.h"
+#include "x11/connection_check.h"
 #include "x11/vblank_source.h"
 
 namespace {
@@ -25,12 +26,14 @@ std::unique_ptr<pacing::frame_pacer> pacer;
     std::exit(EXIT_FAILURE);
 }
 
+// The library's own reason where it gives one, and what is wrong with the X display if anything.
 std::string library_reason() {
-    std::string reason = allegro_error;
-    if (std::getenv("DISPLAY") == nullptr) {
-        reason += reason.empty() ? "DISPLAY is not set" : " (DISPLAY is not set)";
+    const std::string library = allegro_error;
+    const std::string display = x11::connection_problem();
+    if (library.empty()) {
+        return display.empty() ? "no reason given" : display;
     }
-    return reason.empty() ? "no reason given" : reason;
+    return display.empty() ? library : library + " (" + display + ")";
 }
 
 // The library loads a palette at once; the wait for the display's next frame happens here.

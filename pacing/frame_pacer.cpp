@@ -29,18 +29,26 @@ bool frame_pacer::wait_locked() {
     // A quarter period of grace absorbs jitter in when notifications arrive, and still keeps
     // a stalled display from holding the key test up for much more than one frame.
     const clock_time previous = last_frame_.value_or(source_.now());
-    const wait_result result = wait_for_vblank(previous + period_ + period_ / 4);
-    if (result.what == outcome::interrupted) {
-        return false;
-    }
-    last_frame_ = source_.now();
-    if (result.what == outcome::vblank) {
-        last_msc_ = result.msc;
-        last_vblank_time_ = *last_frame_;
+    const clock_time deadline = previous + period_ + period_ / 4;
+    for (;;) {
+        const wait_result result = wait_for_vblank(deadline);
+        if (result.what == outcome::interrupted) {
+            return false;
+        }
+        // A notification for a vblank already shown (a server may answer a request at once
+        // with the current counter) is not a new frame.
+        if (result.what == outcome::vblank && last_msc_ && result.msc <= *last_msc_) {
+            continue;
+        }
+        last_frame_ = source_.now();
+        if (result.what == outcome::vblank) {
+            last_msc_ = result.msc;
+            last_vblank_time_ = *last_frame_;
+            return true;
+        }
+        locked_ = false;
         return true;
     }
-    locked_ = false;
-    return true;
 }
 
 clock_time frame_pacer::next_tick() const {

@@ -100,6 +100,20 @@ TEST(FramePacer, SkippedCounterValueIsStillOneFrame) {
     }
 }
 
+TEST(FramePacer, RepeatedCounterValueIsNotANewFrame) {
+    // Each vblank is reported twice: the second answer names the same counter value.
+    std::vector<vblank> script;
+    for (const vblank &v : steady_vblanks(10)) {
+        script.push_back(v);
+        script.push_back({v.at + 2ms, v.msc});
+    }
+    scripted_display display(true, script);
+    const auto times = run(display, 10);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(times[static_cast<std::size_t>(i)], period * (i + 1)) << "frame " << i;
+    }
+}
+
 TEST(FramePacer, FallsBackToClockWithinAboutOnePeriodWhenVblanksStop) {
     scripted_display display(true, steady_vblanks(5));
     const auto times = run(display, 20);

@@ -1,0 +1,416 @@
+#include "harness.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/present.h>
+#include <xcb/xcb.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include "colour/colour.h"
+
+namespace e2e {
+
+namespace {
+
+constexpr int demo_width = 640;
+constexpr int demo_height = 480;
+
+// Starts `argv` with `env` changes; the child dies with the test process, so nothing outlives a
+// failed or crashed test.
+pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::pair<int, int>> &fds,
+            const std::optional<std::string> &display) {
+    const pid_t pid = fork();
+    if (pid != 0) {
+        return pid;
+    }
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (const auto &[from, to] : fds) {
+        dup2(from, to);
+    }
+    if (display) {
+        setenv("DISPLAY", display->c_str(), 1);
+    } else {
+        unsetenv("DISPLAY");
+    }
+    std::vector<char *> args;
+    for (const std::string &a : argv) {
+        args.push_back(const_cast<char *>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
+exit_status decode_status(int raw) {
+    exit_status s;
+    s.exited = true;
+    if (WIFEXITED(raw)) {
+        s.code = WEXITSTATUS(raw);
+    } else if (WIFSIGNALED(raw)) {
+        s.signal = WTERMSIG(raw);
+        s.core_dumped = WCOREDUMP(raw);
+    }
+    return s;
+}
+
+void stop_process(pid_t pid) {
+    if (pid <= 0) {
+        return;
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+std::string read_line(int fd, milliseconds limit) {
+    std::string line;
+    const auto deadline = steady::now() + limit;
+    while (steady::now() < deadline) {
+        pollfd p = {fd, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady::now());
+        if (poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) {
+            continue;
+        }
+        char c = 0;
+        if (read(fd, &c, 1) != 1) {
+            break;
+        }
+        if (c == '\n') {
+            return line;
+        }
+        line += c;
+    }
+    return line;
+}
+
+std::uint8_t widen(int six_bit) {
+    return static_cast<std::uint8_t>((six_bit << 2) | (six_bit >> 4));
+}
+
+std::map<std::uint32_t, int> colour_to_index() {
+    std::map<std::uint32_t, int> out;
+    const auto &palette = expected_palette();
+    for (int k = 0; k < PAL_SIZE; ++k) {
+        const rgb8 &c = palette[static_cast<std::size_t>(k)];
+        out[static_cast<std::uint32_t>(c.r << 16 | c.g << 8 | c.b)] = k;
+    }
+    return out;
+}
+
+std::string describe(const rgb8 &c) {
+    std::ostringstream s;
+    s << "(" << int(c.r) << "," << int(c.g) << "," << int(c.b) << ")";
+    return s.str();
+}
+
+// The palette index that the screen's colour at (x, y) shows, given the rotation offset.
+int shown_index(const screenshot &shot, int x, int y, int offset) {
+    const int built = palette_index(shot.at(x, y));
+    return built < 0 ? -1 : (built + offset) % PAL_SIZE;
+}
+
+void find_windows(Display *d, Window w, std::vector<Window> &found) {
+    XWindowAttributes attrs;
+    if (XGetWindowAttributes(d, w, &attrs) != 0 && attrs.map_state == IsViewable &&
+        attrs.width == demo_width && attrs.height == demo_height) {
+        found.push_back(w);
+    }
+    Window root = 0;
+    Window parent = 0;
+    Window *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(d, w, &root, &parent, &children, &count) != 0) {
+        for (unsigned int i = 0; i < count; ++i) {
+            find_windows(d, children[i], found);
+        }
+        XFree(children);
+    }
+}
+
+}  // namespace
+
+x_server::x_server(int width, int height) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    pid_ =
+        spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
+              {{ready[1], 3}}, std::nullopt);
+    close(ready[1]);
+    const std::string number = read_line(ready[0], milliseconds(20000));
+    close(ready[0]);
+    if (number.empty()) {
+        stop_process(pid_);
+        pid_ = -1;
+        throw std::runtime_error("Xvfb did not report a display number");
+    }
+    display_ = ":" + number;
+}
+
+x_server::~x_server() { stop_process(pid_); }
+
+bool x_server::running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+void x_server::kill_now() {
+    stop_process(pid_);
+    pid_ = -1;
+}
+
+demo_process::demo_process(const std::optional<std::string> &display) {
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    pid_ = spawn({PALCYCLE_BINARY}, {{err[1], 2}}, display);
+    close(err[1]);
+    stderr_fd_ = err[0];
+    fcntl(stderr_fd_, F_SETFL, O_NONBLOCK);
+}
+
+demo_process::~demo_process() {
+    if (!status_) {
+        stop_process(pid_);
+    }
+    close(stderr_fd_);
+}
+
+bool demo_process::running() {
+    if (status_) {
+        return false;
+    }
+    int raw = 0;
+    if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+        status_ = decode_status(raw);
+        return false;
+    }
+    return true;
+}
+
+exit_status demo_process::wait_for_exit(milliseconds limit) {
+    const bool ended = poll_until(limit, [this] { return !running(); });
+    return ended ? *status_ : exit_status{};
+}
+
+std::string demo_process::stderr_text() {
+    char buffer[4096];
+    for (ssize_t n; (n = read(stderr_fd_, buffer, sizeof buffer)) > 0;) {
+        stderr_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return stderr_;
+}
+
+std::chrono::microseconds demo_process::cpu_time() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which is in parentheses and may hold spaces.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) {
+        fields >> skip;
+    }
+    long long user = 0;
+    long long system = 0;
+    fields >> user >> system;
+    const long ticks = sysconf(_SC_CLK_TCK);
+    return std::chrono::microseconds((user + system) * 1'000'000 / ticks);
+}
+
+x_client::x_client(const std::string &display) {
+    display_ = XOpenDisplay(display.c_str());
+    if (display_ == nullptr) {
+        throw std::runtime_error("cannot open display " + display);
+    }
+    present_ = xcb_connect(display.c_str(), nullptr);
+}
+
+x_client::~x_client() {
+    xcb_disconnect(present_);
+    XCloseDisplay(display_);
+}
+
+std::optional<unsigned long> x_client::find_demo_window() {
+    std::vector<Window> found;
+    find_windows(display_, DefaultRootWindow(display_), found);
+    if (found.empty()) {
+        return std::nullopt;
+    }
+    return found.back();
+}
+
+std::optional<screenshot> x_client::capture(unsigned long window) {
+    // Read from the root window: that is what is actually on the screen.
+    const Window root = DefaultRootWindow(display_);
+    int x = 0;
+    int y = 0;
+    Window child = 0;
+    if (XTranslateCoordinates(display_, window, root, 0, 0, &x, &y, &child) == 0) {
+        return std::nullopt;
+    }
+    XImage *image = XGetImage(display_, root, x, y, demo_width, demo_height, AllPlanes, ZPixmap);
+    if (image == nullptr) {
+        return std::nullopt;
+    }
+    screenshot shot;
+    shot.width = demo_width;
+    shot.height = demo_height;
+    shot.pixels.reserve(demo_width * demo_height);
+    for (int row = 0; row < demo_height; ++row) {
+        for (int col = 0; col < demo_width; ++col) {
+            const unsigned long p = XGetPixel(image, col, row);
+            shot.pixels.push_back({static_cast<std::uint8_t>(p >> 16),
+                                   static_cast<std::uint8_t>(p >> 8),
+                                   static_cast<std::uint8_t>(p)});
+        }
+    }
+    XDestroyImage(image);
+    return shot;
+}
+
+void x_client::tap(unsigned long keysym) {
+    const KeyCode code = XKeysymToKeycode(display_, keysym);
+    XTestFakeKeyEvent(display_, code, True, 0);
+    XTestFakeKeyEvent(display_, code, False, 0);
+    XFlush(display_);
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> x_client::vblank_counter(
+    unsigned long window) {
+    // A NotifyMSC for a counter value already passed completes at once with the current one.
+    const auto w = static_cast<xcb_window_t>(window);
+    const std::uint32_t eid = xcb_generate_id(present_);
+    xcb_special_event_t *events =
+        xcb_register_for_special_xge(present_, &xcb_present_id, eid, nullptr);
+    xcb_present_select_input(present_, eid, w, XCB_PRESENT_EVENT_MASK_COMPLETE_NOTIFY);
+    xcb_present_notify_msc(present_, w, 0, 0, 0, 0);
+    xcb_flush(present_);
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> result;
+    if (xcb_generic_event_t *event = xcb_wait_for_special_event(present_, events)) {
+        const auto *complete = reinterpret_cast<xcb_present_complete_notify_event_t *>(event);
+        result = {complete->msc, complete->ust};
+        std::free(event);
+    }
+    xcb_present_select_input(present_, eid, w, 0);
+    xcb_unregister_for_special_event(present_, events);
+    return result;
+}
+
+void x_client::send_close_request(unsigned long window) {
+    // The window manager's close button asks the top-level window that holds the program.
+    Window top = window;
+    for (;;) {
+        Window root = 0;
+        Window parent = 0;
+        Window *children = nullptr;
+        unsigned int count = 0;
+        XQueryTree(display_, top, &root, &parent, &children, &count);
+        XFree(children);
+        if (parent == root) {
+            break;
+        }
+        top = parent;
+    }
+    XEvent event = {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = top;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, top, False, NoEventMask, &event);
+    XFlush(display_);
+}
+
+const std::vector<rgb8> &expected_palette() {
+    static const std::vector<rgb8> palette = [] {
+        PALETTE built;
+        for (int band = 0; band < 16; ++band) {
+            for (int shade = 0; shade < 16; ++shade) {
+                make_palette_entry(&built[band * 16 + shade], band, shade);
+            }
+        }
+        std::vector<rgb8> out;
+        for (const RGB &c : built) {
+            out.push_back({widen(c.r), widen(c.g), widen(c.b)});
+        }
+        return out;
+    }();
+    return palette;
+}
+
+int palette_index(const rgb8 &colour) {
+    static const std::map<std::uint32_t, int> index = colour_to_index();
+    const auto it =
+        index.find(static_cast<std::uint32_t>(colour.r << 16 | colour.g << 8 | colour.b));
+    return it == index.end() ? -1 : it->second;
+}
+
+decoded decode_stripes(const screenshot &shot) {
+    decoded d;
+    const int top = palette_index(shot.at(0, 0));
+    if (top < 0) {
+        d.error = "top-left pixel " + describe(shot.at(0, 0)) + " is not a palette colour";
+        return d;
+    }
+    d.offset = (PAL_SIZE - top) % PAL_SIZE;
+    for (int y = 0; y < shot.height; ++y) {
+        for (int x = 0; x < shot.width; ++x) {
+            if (shown_index(shot, x, y, d.offset) != y % PAL_SIZE) {
+                d.error = "pixel " + std::to_string(x) + "," + std::to_string(y) + " is " +
+                          describe(shot.at(x, y)) + ", not index " + std::to_string(y % PAL_SIZE) +
+                          " at offset " + std::to_string(d.offset);
+                return d;
+            }
+        }
+    }
+    d.ok = true;
+    return d;
+}
+
+decoded decode_rings(const screenshot &shot) {
+    decoded d;
+    const int cx = shot.width / 2;
+    const int cy = shot.height / 2;
+    const int centre = palette_index(shot.at(cx, cy));
+    if (centre < 0) {
+        d.error = "centre pixel " + describe(shot.at(cx, cy)) + " is not a palette colour";
+        return d;
+    }
+    d.offset = (1 - centre + PAL_SIZE) % PAL_SIZE;
+    auto expect = [&](int x, int y, int index) {
+        if (d.error.empty() && shown_index(shot, x, y, d.offset) != index) {
+            d.error = "pixel " + std::to_string(x) + "," + std::to_string(y) + " is " +
+                      describe(shot.at(x, y)) + ", not index " + std::to_string(index) +
+                      " at offset " + std::to_string(d.offset);
+        }
+    };
+    for (int x = 0; x < shot.width; ++x) {
+        const int distance = std::abs(x - cx);
+        expect(x, cy, distance > 255 ? cy % PAL_SIZE : std::max(distance, 1));
+    }
+    for (int y = 0; y < shot.height; ++y) {
+        expect(cx, y, std::max(std::abs(y - cy), 1));
+    }
+    for (int y = 0; y < shot.height; ++y) {
+        expect(0, y, y % PAL_SIZE);
+        expect(shot.width - 1, y, y % PAL_SIZE);
+    }
+    d.ok = d.error.empty();
+    return d;
+}
+
+}  // namespace e2e

@@ -1,0 +1,134 @@
+// Runs the real program under a private X server and looks at it the way a person would: the
+// pixels on the screen and keys pressed through the X server's input path.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct _XDisplay;
+struct xcb_connection_t;
+
+namespace e2e {
+
+using steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A private Xvfb, on a display number the server picks for itself.
+class x_server {
+  public:
+    x_server(int width = 800, int height = 600);
+    ~x_server();
+    x_server(const x_server &) = delete;
+    x_server &operator=(const x_server &) = delete;
+
+    [[nodiscard]] const std::string &display() const { return display_; }
+    [[nodiscard]] bool running() const;
+    // Ends the server abruptly, as a crash would.
+    void kill_now();
+
+  private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+struct exit_status {
+    bool exited = false;  // false: still running at the deadline
+    int code = -1;        // exit code, when it exited normally
+    int signal = 0;       // the signal that ended it, if one did
+    bool core_dumped = false;
+};
+
+// The program under test, its stderr collected.
+class demo_process {
+  public:
+    // `display` of nullopt runs it with DISPLAY unset.
+    explicit demo_process(const std::optional<std::string> &display);
+    ~demo_process();
+    demo_process(const demo_process &) = delete;
+    demo_process &operator=(const demo_process &) = delete;
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    exit_status wait_for_exit(milliseconds limit);
+    [[nodiscard]] bool running();
+    std::string stderr_text();
+    // Processor time used so far (user + system), from the kernel's accounting.
+    [[nodiscard]] std::chrono::microseconds cpu_time() const;
+
+  private:
+    pid_t pid_ = -1;
+    int stderr_fd_ = -1;
+    std::string stderr_;
+    std::optional<exit_status> status_;
+};
+
+// One 8-bit palette colour as the 24-bit screen shows it.
+struct rgb8 {
+    std::uint8_t r, g, b;
+    bool operator==(const rgb8 &) const = default;
+};
+
+struct screenshot {
+    int width = 0;
+    int height = 0;
+    std::vector<rgb8> pixels;
+    [[nodiscard]] const rgb8 &at(int x, int y) const {
+        return pixels[static_cast<std::size_t>(y * width + x)];
+    }
+};
+
+class x_client {
+  public:
+    explicit x_client(const std::string &display);
+    ~x_client();
+    x_client(const x_client &) = delete;
+    x_client &operator=(const x_client &) = delete;
+
+    // The program's 640x480 drawing area, once it is on screen.
+    std::optional<unsigned long> find_demo_window();
+    std::optional<screenshot> capture(unsigned long window);
+    // Presses and releases the key with this X keysym, through XTEST.
+    void tap(unsigned long keysym);
+    // The display's vertical-blank counter for `window` and the server's time of it (in µs).
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> vblank_counter(unsigned long window);
+    void send_close_request(unsigned long window);
+
+  private:
+    _XDisplay *display_ = nullptr;
+    xcb_connection_t *present_ = nullptr;
+};
+
+// Palette decoding. The demo's built palette, 8-bit as a 24-bit server shows it.
+const std::vector<rgb8> &expected_palette();
+// The index in the built palette of a screen colour, or -1.
+int palette_index(const rgb8 &colour);
+
+struct decoded {
+    bool ok = false;
+    int offset = 0;     // rotations since the palette was built, mod 256
+    std::string error;  // what did not fit, when !ok
+};
+// The first picture: every row one colour, at one rotation offset.
+decoded decode_stripes(const screenshot &shot);
+// The second picture: rings over the stripes, at one rotation offset.
+decoded decode_rings(const screenshot &shot);
+
+// Polls `probe` until it returns a value or `limit` passes.
+template <typename F>
+auto poll_until(milliseconds limit, F probe) -> decltype(probe()) {
+    const auto deadline = steady::now() + limit;
+    for (;;) {
+        auto result = probe();
+        if (result || steady::now() >= deadline) {
+            return result;
+        }
+        struct timespec pause = {0, 5'000'000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+}  // namespace e2e
