@@ -20,34 +20,16 @@ class RunningDemo : public ::testing::Test {
         server = std::make_unique<x_server>();
         client = std::make_unique<x_client>(server->display());
         demo = std::make_unique<demo_process>(server->display());
-        window = poll_until(20s, [&] { return client->find_demo_window(); });
-        ASSERT_TRUE(window) << "no 640x480 window appeared; stderr: " << demo->stderr_text();
-        const decoded first = wait_for_stripes(20s);
-        ASSERT_TRUE(first.ok) << first.error;
+        const started s = wait_for_first_picture(*client, *demo);
+        ASSERT_TRUE(s.window) << s.error;
+        window = s.window;
     }
 
-    // Takes screenshots until one decodes as the first picture; a screenshot can catch the
-    // screen between two palette loads.
     decoded wait_for_stripes(milliseconds limit) {
-        decoded last;
-        poll_until(limit, [&] {
-            if (auto shot = client->capture(*window)) {
-                last = decode_stripes(*shot);
-            }
-            return last.ok;
-        });
-        return last;
+        return e2e::wait_for_stripes(*client, *window, limit);
     }
-
     decoded wait_for_rings(milliseconds limit) {
-        decoded last;
-        poll_until(limit, [&] {
-            if (auto shot = client->capture(*window)) {
-                last = decode_rings(*shot);
-            }
-            return last.ok;
-        });
-        return last;
+        return e2e::wait_for_rings(*client, *window, limit);
     }
 
     std::unique_ptr<x_server> server;

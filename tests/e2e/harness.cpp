@@ -148,10 +148,13 @@ x_server::x_server(int width, int height) {
         throw std::runtime_error("pipe failed");
     }
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    // The server's own chatter would only bury the tests' messages.
+    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
     pid_ =
         spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
-              {{ready[1], 3}}, std::nullopt);
+              {{ready[1], 3}, {quiet, 2}}, std::nullopt);
     close(ready[1]);
+    close(quiet);
     const std::string number = read_line(ready[0], milliseconds(20000));
     close(ready[0]);
     if (number.empty()) {
@@ -288,6 +291,16 @@ void x_client::tap(unsigned long keysym) {
     XFlush(display_);
 }
 
+void x_client::chord(std::initializer_list<unsigned long> keysyms) {
+    for (const unsigned long keysym : keysyms) {
+        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, keysym), True, 0);
+    }
+    for (auto it = std::rbegin(keysyms); it != std::rend(keysyms); ++it) {
+        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, *it), False, 0);
+    }
+    XFlush(display_);
+}
+
 std::optional<std::pair<std::uint64_t, std::uint64_t>> x_client::vblank_counter(
     unsigned long window) {
     // A NotifyMSC for a counter value already passed completes at once with the current one.
@@ -411,6 +424,44 @@ decoded decode_rings(const screenshot &shot) {
     }
     d.ok = d.error.empty();
     return d;
+}
+
+decoded wait_for_stripes(x_client &client, unsigned long window, milliseconds limit) {
+    decoded last;
+    poll_until(limit, [&] {
+        if (auto shot = client.capture(window)) {
+            last = decode_stripes(*shot);
+        }
+        return last.ok;
+    });
+    return last;
+}
+
+decoded wait_for_rings(x_client &client, unsigned long window, milliseconds limit) {
+    decoded last;
+    poll_until(limit, [&] {
+        if (auto shot = client.capture(window)) {
+            last = decode_rings(*shot);
+        }
+        return last.ok;
+    });
+    return last;
+}
+
+started wait_for_first_picture(x_client &client, demo_process &demo) {
+    using namespace std::chrono_literals;
+    started s;
+    s.window = poll_until(20s, [&] { return client.find_demo_window(); });
+    if (!s.window) {
+        s.error = "no 640x480 window appeared; stderr: " + demo.stderr_text();
+        return s;
+    }
+    const decoded first = wait_for_stripes(client, *s.window, 20s);
+    if (!first.ok) {
+        s.error = "the first picture did not appear: " + first.error;
+        s.window.reset();
+    }
+    return s;
 }
 
 }  // namespace e2e

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,6 +94,8 @@ class x_client {
     std::optional<screenshot> capture(unsigned long window);
     // Presses and releases the key with this X keysym, through XTEST.
     void tap(unsigned long keysym);
+    // Holds these keys down in order, then lets them go in reverse.
+    void chord(std::initializer_list<unsigned long> keysyms);
     // The display's vertical-blank counter for `window` and the server's time of it (in µs).
     std::optional<std::pair<std::uint64_t, std::uint64_t>> vblank_counter(unsigned long window);
     void send_close_request(unsigned long window);
@@ -116,6 +119,18 @@ struct decoded {
 decoded decode_stripes(const screenshot &shot);
 // The second picture: rings over the stripes, at one rotation offset.
 decoded decode_rings(const screenshot &shot);
+
+// Screenshots until one decodes as the given picture; a screenshot can catch the screen
+// between two palette loads, so one that mixes two offsets is taken again.
+decoded wait_for_stripes(x_client &client, unsigned long window, milliseconds limit);
+decoded wait_for_rings(x_client &client, unsigned long window, milliseconds limit);
+
+// Waits for the program's window and its first picture; the window, or an explanation.
+struct started {
+    std::optional<unsigned long> window;
+    std::string error;
+};
+started wait_for_first_picture(x_client &client, demo_process &demo);
 
 // Polls `probe` until it returns a value or `limit` passes.
 template <typename F>
