@@ -13,6 +13,7 @@
 #include "demo/pictures.h"
 #include "demo/stop_request.h"
 #include "pacing/frame_pacer.h"
+#include "x11/background_thread.h"
 #include "x11/connection_check.h"
 #include "x11/vblank_source.h"
 
@@ -46,6 +47,7 @@ void load_on_next_frame(const RGB *palette) {
 }
 
 void start_display() {
+    x11::use_quiet_background_thread();
     if (allegro_init() != 0) {
         fail("cannot start the Allegro library: " + library_reason());
     }
