@@ -2,6 +2,9 @@
 
 #include <allegro.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +17,7 @@
 #include "demo/stop_request.h"
 #include "pacing/frame_pacer.h"
 #include "x11/background_thread.h"
-#include "x11/connection_check.h"
+#include "x11/connection.h"
 #include "x11/vblank_source.h"
 
 namespace {
@@ -37,12 +40,23 @@ std::string library_reason() {
     return display.empty() ? library : library + " (" + display + ")";
 }
 
+// The display has gone, and there is nothing left to restore: the library would only stall on
+// the dead connection. Either thread may get here first; only one message is written.
+[[noreturn]] void exit_display_lost() {
+    static std::atomic<bool> reported{false};
+    if (!reported.exchange(true)) {
+        static const char message[] = "palcycle: lost the connection to the X server\n";
+        [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, message, sizeof message - 1);
+    }
+    std::_Exit(EXIT_FAILURE);
+}
+
 // The library loads a palette at once; the wait for the display's next frame happens here.
 void load_on_next_frame(const RGB *palette) {
     if (pacer->wait_for_frame()) {
         set_palette_range(palette, 0, PAL_SIZE - 1, FALSE);
     } else if (display_frames->connection_lost()) {
-        note_display_lost();
+        exit_display_lost();
     }
 }
 
@@ -57,6 +71,7 @@ void start_display() {
     if (set_gfx_mode(GFX_AUTODETECT, 640, 480, 0, 0) != 0) {
         fail("cannot set the 640x480 256-colour mode: " + library_reason());
     }
+    x11::call_when_connection_breaks(exit_display_lost);
     if (!install_stop_handlers()) {
         fail("cannot set up signal handling");
     }
@@ -77,11 +92,6 @@ void build_palette() {
 // Leaves by the way the demo was asked to stop: a signal ends the process with that signal,
 // after the library has restored the display.
 int finish() {
-    if (display_lost()) {
-        // Nothing is left to restore, and the library would only stall on the dead connection.
-        std::fprintf(stderr, "palcycle: lost the connection to the X server\n");
-        std::_Exit(EXIT_FAILURE);
-    }
     const int signal_number = stop_signal();
     if (signal_number != 0) {
         allegro_exit();

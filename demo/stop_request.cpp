@@ -11,7 +11,6 @@ namespace {
 
 volatile std::sig_atomic_t caught_signal = 0;
 std::atomic<bool> close_clicked{false};
-std::atomic<bool> lost{false};
 int wake_pipe[2] = {-1, -1};
 
 void wake() {
@@ -54,8 +53,4 @@ int stop_signal() { return caught_signal; }
 
 bool close_requested() { return close_clicked; }
 
-void note_display_lost() { lost = true; }
-
-bool display_lost() { return lost; }
-
-bool stop_requested() { return caught_signal != 0 || close_clicked || lost; }
+bool stop_requested() { return caught_signal != 0 || close_clicked; }

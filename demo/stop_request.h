@@ -1,4 +1,4 @@
-// Ways out of the demo other than a key: a signal, the window's close button, a lost display.
+// Ways out of the demo other than a key: a signal, or the window's close button.
 //
 // Signal handlers only note the signal and wake the frame wait; the shutdown itself then runs on
 // the main thread, where the library can restore the display safely.
@@ -14,7 +14,5 @@ int stop_wake_fd();
 // The signal that asked the demo to stop, or 0.
 int stop_signal();
 bool close_requested();
-void note_display_lost();
-bool display_lost();
 
 bool stop_requested();
