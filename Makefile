@@ -2,11 +2,11 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build configure clean
+.PHONY: run test build configure clean screenshots bench
 
 configure:
 	tools/install-deps build $(DEPS)
-	cmake -S . -B $(BUILD) -DPALCYCLE_TESTS=$(if $(filter test,$(DEPS)),ON,OFF)
+	cmake -S . -B $(BUILD) -DPALCYCLE_TESTS=$(if $(DEPS),ON,OFF)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -17,6 +17,16 @@ run: build
 test: DEPS = test
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Pictures of the real program for the README, from a private X server.
+screenshots: DEPS = test
+screenshots: build
+	mkdir -p docs
+	$(BUILD)/tests/e2e/screenshots docs
+
+bench: DEPS = bench
+bench: build
+	$(BUILD)/bench/cycle_rate
 
 clean:
 	rm -rf $(BUILD)
