@@ -14,9 +14,13 @@ build: configure
 run: build
 	$(BUILD)/palcycle
 
+# Everything, then the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test: DEPS = test
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	cmake -S . -B $(BUILD)-sanitize -DPALCYCLE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(BUILD)-sanitize -j $(JOBS) --target unit_tests
+	ctest --test-dir $(BUILD)-sanitize --output-on-failure -j $(JOBS) -L unit
 
 # Pictures of the real program for the README, from a private X server.
 screenshots: DEPS = test
@@ -29,4 +33,4 @@ bench: build
 	$(BUILD)/bench/cycle_rate
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-sanitize

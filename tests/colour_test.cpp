@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "colour/colour.h"
@@ -76,6 +77,14 @@ TEST(HlsValue, SegmentsAndBoundaries) {
     EXPECT_EQ(hls_value(0, 1, 6.5f), 0.5);
     EXPECT_EQ(hls_value(0, 1, -5.5f), 0.5);
     EXPECT_EQ(hls_value(0, 1, 8), 1.0);
+}
+
+TEST(HlsToRgb, OutOfRangeInputsAreHeldAtTheNearestEnd) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    expect_rgb(convert(0, 2, 0), {63, 63, 63}, "lightness 2");
+    expect_rgb(convert(0, -1, 0), {0, 0, 0}, "lightness -1");
+    expect_rgb(convert(0, nan, 0), {0, 0, 0}, "lightness NaN");
+    expect_rgb(convert(nan, 0.5f, 1), {0, 0, 0}, "hue NaN");
 }
 
 TEST(HlsToRgb, AnyFloatGivesComponentsInRange) {
