@@ -2,11 +2,11 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build configure clean screenshots bench
+.PHONY: run test build configure clean screenshots bench package
 
 configure:
 	tools/install-deps build $(DEPS)
-	cmake -S . -B $(BUILD) -DPALCYCLE_TESTS=$(if $(DEPS),ON,OFF)
+	cmake -S . -B $(BUILD) -DPALCYCLE_TESTS=$(if $(filter test bench,$(DEPS)),ON,OFF)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -30,7 +30,15 @@ screenshots: build
 
 bench: DEPS = bench
 bench: build
-	$(BUILD)/bench/cycle_rate
+	$(BUILD)/bench/colour_bench
+	$(BUILD)/bench/demo_figures
+
+# A Debian package of the program and its manual page, in build/.
+package: DEPS = package
+package: build
+	cd $(BUILD) && cpack -G DEB
+	dpkg-deb -f $(BUILD)/palcycle_*.deb Depends | grep -q liballegro4.4
+	dpkg-deb -c $(BUILD)/palcycle_*.deb | grep -q 'usr/share/man/man6/palcycle.6.gz'
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-sanitize
