@@ -426,26 +426,28 @@ decoded decode_rings(const screenshot &shot) {
     return d;
 }
 
-decoded wait_for_stripes(x_client &client, unsigned long window, milliseconds limit) {
+namespace {
+
+decoded wait_for_picture(x_client &client, unsigned long window, milliseconds limit,
+                         decoded (*decode)(const screenshot &)) {
     decoded last;
     poll_until(limit, [&] {
         if (auto shot = client.capture(window)) {
-            last = decode_stripes(*shot);
+            last = decode(*shot);
         }
         return last.ok;
     });
     return last;
 }
 
+}  // namespace
+
+decoded wait_for_stripes(x_client &client, unsigned long window, milliseconds limit) {
+    return wait_for_picture(client, window, limit, decode_stripes);
+}
+
 decoded wait_for_rings(x_client &client, unsigned long window, milliseconds limit) {
-    decoded last;
-    poll_until(limit, [&] {
-        if (auto shot = client.capture(window)) {
-            last = decode_rings(*shot);
-        }
-        return last.ok;
-    });
-    return last;
+    return wait_for_picture(client, window, limit, decode_rings);
 }
 
 started wait_for_first_picture(x_client &client, demo_process &demo) {
