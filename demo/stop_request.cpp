@@ -2,6 +2,7 @@
 
 #include <allegro.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +27,16 @@ void on_signal(int signal_number) {
     wake();
 }
 
+// The library ends the program on Ctrl+Alt+End by sending it SIGTERM; Ctrl+Alt with the grey
+// Delete key is meant to do the same, and this does it by the same road.
+void on_scancode(int scancode) {
+    // A release comes with the top bit set, so only the press matches.
+    const int held = key_shifts;
+    if (scancode == KEY_DEL && (held & KB_CTRL_FLAG) != 0 && (held & KB_ALT_FLAG) != 0) {
+        kill(getpid(), SIGTERM);
+    }
+}
+
 void on_close_button() {
     close_clicked = true;
     wake();
@@ -44,6 +55,7 @@ bool install_stop_handlers() {
         sigaction(signal_number, &action, nullptr);
     }
     set_close_button_callback(on_close_button);
+    keyboard_lowlevel_callback = on_scancode;
     return true;
 }
 

@@ -4,8 +4,8 @@
 // the main thread, where the library can restore the display safely.
 #pragma once
 
-// Catches SIGTERM, SIGINT and SIGHUP (Ctrl+Alt+End reaches the program as SIGTERM) and the
-// close button. Returns false if the wake-up pipe cannot be made.
+// Catches SIGTERM, SIGINT and SIGHUP (Ctrl+Alt+End and Ctrl+Alt+Delete reach the program as
+// SIGTERM) and the close button. Returns false if the wake-up pipe cannot be made.
 bool install_stop_handlers();
 
 // Readable once a stop has been asked for; the frame wait watches it.

@@ -23,7 +23,7 @@ constexpr int runs_per_case = 12;
 struct stop_case {
     const char *name;
     int expected_signal;
-    bool by_keys;  // Ctrl+Alt+End, which the library turns into SIGTERM
+    unsigned long key;  // with Ctrl+Alt, instead of a signal; the program turns it into SIGTERM
 };
 
 class StopSignal : public ::testing::TestWithParam<stop_case> {};
@@ -38,8 +38,8 @@ TEST_P(StopSignal, EndsPromptlyWithThatSignalAndNoCoreDump) {
         ASSERT_TRUE(s.window) << "run " << run << ": " << s.error;
         // Vary the moment within a frame at which the signal lands.
         std::this_thread::sleep_for(std::chrono::milliseconds(7 * run));
-        if (c.by_keys) {
-            client.chord({XK_Control_L, XK_Alt_L, XK_End});
+        if (c.key != 0) {
+            client.chord({XK_Control_L, XK_Alt_L, c.key});
         } else {
             kill(demo.pid(), c.expected_signal);
         }
@@ -53,10 +53,10 @@ TEST_P(StopSignal, EndsPromptlyWithThatSignalAndNoCoreDump) {
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, StopSignal,
-                         ::testing::Values(stop_case{"Term", SIGTERM, false},
-                                           stop_case{"Int", SIGINT, false},
-                                           stop_case{"Hup", SIGHUP, false},
-                                           stop_case{"CtrlAltEnd", SIGTERM, true}),
+                         ::testing::Values(stop_case{"Term", SIGTERM, 0},
+                                           stop_case{"Int", SIGINT, 0}, stop_case{"Hup", SIGHUP, 0},
+                                           stop_case{"CtrlAltEnd", SIGTERM, XK_End},
+                                           stop_case{"CtrlAltDelete", SIGTERM, XK_Delete}),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST(XServerLost, EndsWithinASecondWithAMessage) {
