@@ -7,11 +7,7 @@ namespace {
 
 void BuildPalette(benchmark::State &state) {
     for (auto _ : state) {
-        for (int band = 0; band < 16; ++band) {
-            for (int shade = 0; shade < 16; ++shade) {
-                make_palette_entry(&pal[band * 16 + shade], band, shade);
-            }
-        }
+        build_palette(pal);
         benchmark::DoNotOptimize(pal);
     }
 }

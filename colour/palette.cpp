@@ -42,6 +42,14 @@ void make_palette_entry(RGB *rgb, int band, int shade) {
     hls_to_rgb(band_hue(band), band_lightness(shade), 1, rgb);
 }
 
+void build_palette(RGB *palette) {
+    for (int band = 0; band < 16; ++band) {
+        for (int shade = 0; shade < 16; ++shade) {
+            make_palette_entry(&palette[band * 16 + shade], band, shade);
+        }
+    }
+}
+
 void rotate_palette() {
     const RGB carry = pal[PAL_SIZE - 1];
     std::copy_backward(pal, pal + PAL_SIZE - 1, pal + PAL_SIZE);

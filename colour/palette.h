@@ -9,6 +9,9 @@ extern PALETTE pal;
 // Band 0 is a grey ramp; bands 1..15 are saturated hues from dark (shade 0) to light (shade 15).
 void make_palette_entry(RGB *rgb, int band, int shade);
 
+// Fills all 256 entries of `palette`, in index order.
+void build_palette(RGB *palette);
+
 // The hue and lightness that make_palette_entry passes on for bands 1..15.
 float band_hue(int band);
 float band_lightness(int shade);

@@ -81,14 +81,6 @@ void start_display() {
     palette_loader = load_on_next_frame;
 }
 
-void build_palette() {
-    for (int band = 0; band < 16; ++band) {
-        for (int shade = 0; shade < 16; ++shade) {
-            make_palette_entry(&pal[band * 16 + shade], band, shade);
-        }
-    }
-}
-
 // Leaves by the way the demo was asked to stop: a signal ends the process with that signal,
 // after the library has restored the display.
 int finish() {
@@ -106,7 +98,7 @@ int finish() {
 int main() {
     start_display();
     set_palette(black_palette);
-    build_palette();
+    build_palette(pal);
     set_palette(pal);
     draw_stripes(screen);
     cycle_until_key();

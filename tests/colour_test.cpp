@@ -26,14 +26,6 @@ void expect_rgb(const RGB &actual, rgb3 expected, const std::string &where) {
     EXPECT_EQ(actual.b, expected.b) << where;
 }
 
-void build_palette() {
-    for (int band = 0; band < 16; ++band) {
-        for (int shade = 0; shade < 16; ++shade) {
-            make_palette_entry(&pal[band * 16 + shade], band, shade);
-        }
-    }
-}
-
 TEST(HlsToRgb, EdgeCases) {
     struct row {
         float h, l, s;
@@ -129,7 +121,7 @@ class DemoPalette : public ::testing::Test {
   protected:
     void SetUp() override {
         std::memset(pal, 0, sizeof(PALETTE));
-        build_palette();
+        build_palette(pal);
     }
     static void expect_band(int band, const std::array<rgb3, 16> &expected) {
         for (int shade = 0; shade < 16; ++shade) {

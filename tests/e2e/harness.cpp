@@ -351,11 +351,7 @@ void x_client::send_close_request(unsigned long window) {
 const std::vector<rgb8> &expected_palette() {
     static const std::vector<rgb8> palette = [] {
         PALETTE built;
-        for (int band = 0; band < 16; ++band) {
-            for (int shade = 0; shade < 16; ++shade) {
-                make_palette_entry(&built[band * 16 + shade], band, shade);
-            }
-        }
+        build_palette(built);
         std::vector<rgb8> out;
         for (const RGB &c : built) {
             out.push_back({widen(c.r), widen(c.g), widen(c.b)});
