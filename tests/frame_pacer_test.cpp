@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,10 @@ class scripted_display final : public pacing::frame_source {
         }
     }
     wait_result wait(clock_time deadline) override {
+        if (interrupt_at_ && start + *interrupt_at_ <= deadline) {
+            now_ = std::max(now_, start + *interrupt_at_);
+            return {outcome::interrupted};
+        }
         if (requested_ && !script_.empty() && start + script_.front().at <= deadline) {
             const vblank next = script_.front();
             script_.pop_front();
@@ -50,6 +56,8 @@ class scripted_display final : public pacing::frame_source {
     }
     [[nodiscard]] clock_time now() const override { return now_; }
     void work(duration d) { now_ += d; }
+    // From this time on every wait ends at once, as when a signal has woken it.
+    void interrupt_from(duration at) { interrupt_at_ = at; }
 
     const clock_time start{};
 
@@ -58,6 +66,7 @@ class scripted_display final : public pacing::frame_source {
     std::deque<vblank> script_;
     bool requested_ = false;
     clock_time now_{};
+    std::optional<duration> interrupt_at_;
 };
 
 std::vector<vblank> steady_vblanks(int count, int first_msc = 1, duration offset = 0ns) {
@@ -80,57 +89,82 @@ std::vector<duration> run(scripted_display &display, int frames) {
     return times;
 }
 
-TEST(FramePacer, OneFramePerVblank) {
-    scripted_display display(true, steady_vblanks(30));
-    const auto times = run(display, 30);
-    for (int i = 0; i < 30; ++i) {
-        EXPECT_EQ(times[static_cast<std::size_t>(i)], period * (i + 1)) << "frame " << i;
+// Frame times expected from the pacing rules: a frame at each new vblank; when vblanks stop,
+// one at a period and a quarter after the last, then one each period on absolute deadlines.
+std::vector<duration> on_each_vblank(int frames) {
+    std::vector<duration> out;
+    for (int i = 0; i < frames; ++i) {
+        out.push_back(period * (i + 1));
     }
+    return out;
 }
 
-TEST(FramePacer, SkippedCounterValueIsStillOneFrame) {
+std::vector<duration> clock_after(int vblanks, int frames) {
+    std::vector<duration> out = on_each_vblank(vblanks);
+    const duration first_tick = period * vblanks + period + period / 4;
+    for (int i = 0; out.size() < static_cast<std::size_t>(frames); ++i) {
+        out.push_back(first_tick + period * i);
+    }
+    return out;
+}
+
+std::vector<vblank> with_counter_jump() {
     std::vector<vblank> script = steady_vblanks(6);
     for (std::size_t i = 3; i < script.size(); ++i) {
-        script[i].msc += 1;  // the counter jumps from 3 to 5
+        script[i].msc += 1;  // the counter goes from 3 to 5
     }
-    scripted_display display(true, script);
-    const auto times = run(display, 6);
-    for (int i = 0; i < 6; ++i) {
-        EXPECT_EQ(times[static_cast<std::size_t>(i)], period * (i + 1)) << "frame " << i;
-    }
+    return script;
 }
 
-TEST(FramePacer, RepeatedCounterValueIsNotANewFrame) {
-    // Each vblank is reported twice: the second answer names the same counter value.
+std::vector<vblank> each_reported_twice() {
+    // The second answer names the same counter value, a moment later.
     std::vector<vblank> script;
     for (const vblank &v : steady_vblanks(10)) {
         script.push_back(v);
         script.push_back({v.at + 2ms, v.msc});
     }
-    scripted_display display(true, script);
-    const auto times = run(display, 10);
-    for (int i = 0; i < 10; ++i) {
-        EXPECT_EQ(times[static_cast<std::size_t>(i)], period * (i + 1)) << "frame " << i;
+    return script;
+}
+
+struct pacing_case {
+    const char *name;
+    bool present;
+    std::vector<vblank> script;
+    std::vector<duration> expected;
+};
+
+// Names the case in test listings.
+void PrintTo(const pacing_case &c, std::ostream *os) { *os << c.name; }
+
+class FramePacerTable : public ::testing::TestWithParam<pacing_case> {};
+
+TEST_P(FramePacerTable, FramesComeWhenTheRulesSay) {
+    const pacing_case &c = GetParam();
+    scripted_display display(c.present, c.script);
+    const auto times = run(display, static_cast<int>(c.expected.size()));
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        EXPECT_EQ(times[i].count(), c.expected[i].count()) << "frame " << i;
     }
 }
 
-TEST(FramePacer, FallsBackToClockWithinAboutOnePeriodWhenVblanksStop) {
-    scripted_display display(true, steady_vblanks(5));
-    const auto times = run(display, 20);
-    EXPECT_EQ(times[4], period * 5);
-    const duration gap = times[5] - times[4];
-    EXPECT_GT(gap, period);
-    EXPECT_LE(gap, period * 3 / 2);
-    // From then on the clock keeps the beat, on absolute deadlines despite the work per frame.
-    for (std::size_t i = 6; i < times.size(); ++i) {
-        EXPECT_EQ(times[i] - times[5], period * static_cast<int>(i - 5)) << "frame " << i;
-    }
-}
+INSTANTIATE_TEST_SUITE_P(
+    Pacing, FramePacerTable,
+    ::testing::Values(
+        pacing_case{"EveryPeriod", true, steady_vblanks(30), on_each_vblank(30)},
+        pacing_case{"CounterJumpsByTwo", true, with_counter_jump(), on_each_vblank(6)},
+        pacing_case{"EachReportedTwice", true, each_reported_twice(), on_each_vblank(10)},
+        pacing_case{"VblanksStop", true, steady_vblanks(5), clock_after(5, 20)},
+        pacing_case{"NoPresent", false, {}, on_each_vblank(600)}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
-TEST(FramePacer, WithoutPresentTheClockKeepsTheRefreshRateWithoutDrift) {
-    scripted_display display(false, {});
-    const auto times = run(display, 600);
-    EXPECT_EQ(times.back(), period * 600);
+TEST(FramePacer, InterruptionEndsTheWaitAtOnce) {
+    for (const bool present : {true, false}) {
+        scripted_display display(present, present ? steady_vblanks(3) : std::vector<vblank>{});
+        pacing::frame_pacer pacer(display, period);
+        display.interrupt_from(5ms);
+        EXPECT_FALSE(pacer.wait_for_frame()) << "present " << present;
+        EXPECT_EQ(display.now() - display.start, 5ms) << "present " << present;
+    }
 }
 
 TEST(FramePacer, ThrottledVblanksDoNotAddFrames) {

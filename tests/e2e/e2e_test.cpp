@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "harness.h"
@@ -87,6 +89,9 @@ struct no_display_case {
     const char *name;
     bool display_set;
 };
+
+// Names the case in test listings.
+void PrintTo(const no_display_case &c, std::ostream *os) { *os << c.name; }
 
 class NoDisplay : public ::testing::TestWithParam<no_display_case> {};
 

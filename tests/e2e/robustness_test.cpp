@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -25,6 +26,9 @@ struct stop_case {
     int expected_signal;
     unsigned long key;  // with Ctrl+Alt, instead of a signal; the program turns it into SIGTERM
 };
+
+// Names the case in test listings.
+void PrintTo(const stop_case &c, std::ostream *os) { *os << c.name; }
 
 class StopSignal : public ::testing::TestWithParam<stop_case> {};
 
