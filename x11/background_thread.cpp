@@ -23,7 +23,7 @@ constexpr long most_behind_ns = 2 * tick_ns;
 std::array<bg_func, 16> callbacks{};
 pthread_mutex_t callbacks_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t interrupts_enabled = PTHREAD_COND_INITIALIZER;
-int interrupts_off = 0;
+std::atomic<int> interrupts_off{0};
 pthread_t worker;
 std::atomic<bool> running{false};
 
@@ -126,6 +126,7 @@ void disable_interrupts() {
     pthread_mutex_unlock(&callbacks_lock);
 }
 
+// Read without the lock: the library may ask from inside a callback, which holds it.
 int interrupts_disabled() { return interrupts_off; }
 
 }  // namespace

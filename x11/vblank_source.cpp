@@ -98,9 +98,6 @@ double crtc_rate(xcb_connection_t *c, xcb_window_t root, int x, int y) {
 }
 
 int milliseconds_until(pacing::clock_time deadline, pacing::clock_time now) {
-    if (deadline <= now) {
-        return 0;
-    }
     // Round up, so a wait never ends before its deadline.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     return static_cast<int>(left.count());
@@ -177,12 +174,11 @@ bool vblank_source::take_vblank(wait_result &result) {
     while (xcb_generic_event_t *event = xcb_poll_for_special_event(connection_, present_events_)) {
         const auto *generic = reinterpret_cast<xcb_ge_generic_event_t *>(event);
         const bool complete = generic->event_type == XCB_PRESENT_COMPLETE_NOTIFY;
-        if (complete) {
-            result = {outcome::vblank,
-                      reinterpret_cast<xcb_present_complete_notify_event_t *>(event)->msc};
-        }
+        const std::uint64_t msc =
+            complete ? reinterpret_cast<xcb_present_complete_notify_event_t *>(event)->msc : 0;
         std::free(event);
         if (complete) {
+            result = {outcome::vblank, msc};
             return true;
         }
     }

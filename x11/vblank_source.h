@@ -1,5 +1,5 @@
-// The display's vertical blank, from the X server: the only code in the program that speaks to
-// X itself (the library keeps its own connection for drawing and keys).
+// The display's vertical blank, from the X server's Present extension, and its refresh rate
+// from RandR.
 #pragma once
 
 #include <cstdint>

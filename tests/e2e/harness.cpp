@@ -29,8 +29,8 @@ namespace {
 constexpr int demo_width = 640;
 constexpr int demo_height = 480;
 
-// Starts `argv` with `env` changes; the child dies with the test process, so nothing outlives a
-// failed or crashed test.
+// Starts `argv` with `fds` moved into place and DISPLAY set to `display` (unset for nullopt); the
+// child dies with the test process, so nothing outlives a failed or crashed test.
 pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::pair<int, int>> &fds,
             const std::optional<std::string> &display) {
     const pid_t pid = fork();
