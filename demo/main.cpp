@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "pacing/frame_pacer.h"
 #include "x11/background_thread.h"
 #include "x11/connection.h"
+#include "x11/mode_guardian.h"
 #include "x11/vblank_source.h"
 
 namespace {
@@ -25,30 +27,36 @@ namespace {
 std::unique_ptr<x11::vblank_source> display_frames;
 std::unique_ptr<pacing::frame_pacer> pacer;
 
+// The library reports nothing but a short text of its own; running out of file descriptors or
+// memory shows only in errno, and says more to a user.
+std::string cause(int saved_errno) {
+    if (saved_errno == EMFILE || saved_errno == ENFILE || saved_errno == ENOMEM) {
+        return std::strerror(saved_errno);
+    }
+    const std::string library = allegro_error;
+    return library.empty() ? "no reason given" : library;
+}
+
 [[noreturn]] void fail(const std::string &what) {
     std::fprintf(stderr, "palcycle: %s\n", what.c_str());
+    allegro_exit();
+    x11::dismiss_mode_guardian();
     std::exit(EXIT_FAILURE);
 }
 
-// The library's own reason where it gives one, and what is wrong with the X display if anything.
-std::string library_reason() {
-    const std::string library = allegro_error;
-    const std::string display = x11::connection_problem();
-    if (library.empty()) {
-        return display.empty() ? "no reason given" : display;
-    }
-    return display.empty() ? library : library + " (" + display + ")";
-}
-
 // The display has gone, and there is nothing left to restore: the library would only stall on
-// the dead connection. Either thread may get here first; only one message is written.
+// the dead connection. Either thread may get here first. The first writes the one message and
+// ends the process; the other waits for that rather than ending it before the message is out.
 [[noreturn]] void exit_display_lost() {
     static std::atomic<bool> reported{false};
-    if (!reported.exchange(true)) {
-        static const char message[] = "palcycle: lost the connection to the X server\n";
-        [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, message, sizeof message - 1);
+    if (reported.exchange(true)) {
+        for (;;) {
+            pause();
+        }
     }
-    std::_Exit(EXIT_FAILURE);
+    static const char message[] = "palcycle: lost the connection to the X server\n";
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, message, sizeof message - 1);
+    _exit(EXIT_FAILURE);
 }
 
 // The library loads a palette at once; the wait for the display's next frame happens here.
@@ -60,20 +68,37 @@ void load_on_next_frame(const RGB *palette) {
     }
 }
 
-void start_display() {
+void check_display() {
+    const std::string problem = x11::connection_problem();
+    if (!problem.empty()) {
+        std::fprintf(stderr, "palcycle: %s\n", problem.c_str());
+        std::exit(EXIT_FAILURE);
+    }
+}
+
+void start_library() {
     x11::use_quiet_background_thread();
+    errno = 0;
     if (allegro_init() != 0) {
-        fail("cannot start the Allegro library: " + library_reason());
+        const int saved_errno = errno;
+        const std::string display = x11::connection_problem();
+        fail("cannot open the X display: " + (display.empty() ? cause(saved_errno) : display));
     }
+    errno = 0;
     if (install_keyboard() != 0) {
-        fail("cannot install the keyboard handler: " + library_reason());
+        fail("cannot read the keyboard: " + cause(errno));
     }
+    const int pipe_error = install_stop_handlers();
+    if (pipe_error != 0) {
+        fail(std::string("cannot set up signal handling: ") + std::strerror(pipe_error));
+    }
+}
+
+void set_demo_mode() {
+    x11::wait_for_mode_guardian();
+    errno = 0;
     if (set_gfx_mode(GFX_AUTODETECT, 640, 480, 0, 0) != 0) {
-        fail("cannot set the 640x480 256-colour mode: " + library_reason());
-    }
-    x11::call_when_connection_breaks(exit_display_lost);
-    if (!install_stop_handlers()) {
-        fail("cannot set up signal handling");
+        fail("no 640x480 256-colour display mode: " + cause(errno));
     }
     display_frames = std::make_unique<x11::vblank_source>(x11::program_window(), stop_wake_fd());
     pacer =
@@ -81,22 +106,28 @@ void start_display() {
     palette_loader = load_on_next_frame;
 }
 
-// Leaves by the way the demo was asked to stop: a signal ends the process with that signal,
-// after the library has restored the display.
+// Gives the display back and leaves: by the signal that asked the demo to stop, if one did,
+// otherwise with success.
 int finish() {
-    const int signal_number = stop_signal();
-    if (signal_number != 0) {
-        allegro_exit();
-        std::signal(signal_number, SIG_DFL);
-        std::raise(signal_number);
-    }
+    hold_stop_signals_for_shutdown();
+    allegro_exit();
+    x11::dismiss_mode_guardian();
+    end_by_stop_signal();
     return EXIT_SUCCESS;
 }
 
 }  // namespace
 
 int main() {
-    start_display();
+    hold_stop_signals();
+    x11::call_when_connection_breaks(exit_display_lost);
+    check_display();
+    x11::start_mode_guardian();
+    start_library();
+    if (stop_requested()) {
+        return finish();
+    }
+    set_demo_mode();
     set_palette(black_palette);
     build_palette(pal);
     set_palette(pal);

@@ -1,9 +1,13 @@
 #include "x11/connection.h"
 
 #include <X11/Xlib.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace x11 {
 
@@ -16,20 +20,97 @@ int on_io_error(Display * /*display*/) {
     return 0;
 }
 
+bool out_of_resources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
+}
+
+// xcb writes a refusing server's reason straight to stderr; this keeps it for our own message.
+class stderr_capture {
+  public:
+    stderr_capture() {
+        if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            pipe_[0] = pipe_[1] = -1;
+            return;
+        }
+        saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (saved_ < 0) {
+            close_pipe();
+            return;
+        }
+        dup2(pipe_[1], STDERR_FILENO);
+    }
+    ~stderr_capture() {
+        restore();
+        close_pipe();
+    }
+    stderr_capture(const stderr_capture &) = delete;
+    stderr_capture &operator=(const stderr_capture &) = delete;
+
+    // Puts stderr back and returns what was written to it, as one line.
+    std::string finish() {
+        restore();
+        std::string text;
+        char buffer[256];
+        for (ssize_t n; pipe_[0] >= 0 && (n = read(pipe_[0], buffer, sizeof buffer)) > 0;) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        for (char &c : text) {
+            if (c == '\n' || c == '\r') {
+                c = ' ';
+            }
+        }
+        while (!text.empty() && text.back() == ' ') {
+            text.pop_back();
+        }
+        return text;
+    }
+
+  private:
+    void restore() {
+        if (saved_ >= 0) {
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+            saved_ = -1;
+        }
+    }
+    void close_pipe() {
+        for (int &fd : pipe_) {
+            if (fd >= 0) {
+                close(fd);
+                fd = -1;
+            }
+        }
+    }
+
+    int pipe_[2] = {-1, -1};
+    int saved_ = -1;
+};
+
 }  // namespace
 
 std::string connection_problem() {
     const char *display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') {
-        return "DISPLAY is not set";
+        return "DISPLAY is not set; run palcycle from a graphical session";
     }
+    const std::string where = std::string("the X server at DISPLAY=") + display;
+    stderr_capture server_says;
+    errno = 0;
     xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
     const int error = xcb_connection_has_error(connection);
+    const int saved_errno = errno;
     xcb_disconnect(connection);
+    const std::string reason = server_says.finish();
     if (error == 0) {
         return "";
     }
-    return std::string("cannot connect to the X server at DISPLAY=") + display;
+    if (!reason.empty()) {
+        return where + " refused the connection: " + reason;
+    }
+    if (out_of_resources(saved_errno)) {
+        return "cannot connect to " + where + ": " + std::strerror(saved_errno);
+    }
+    return "cannot connect to " + where;
 }
 
 void call_when_connection_breaks(void (*on_lost)()) {
