@@ -1,4 +1,4 @@
-// The built program, run as a user runs it, under a private X server.
+// The built program, run as a user runs it, under each kind of private X server.
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
@@ -10,17 +10,23 @@
 #include <thread>
 
 #include "harness.h"
+#include "servers.h"
 
 namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
 
-class RunningDemo : public ::testing::Test {
+std::string server_name(const ::testing::TestParamInfo<server_kind> &info) {
+    return name_of(info.param);
+}
+
+class RunningDemo : public ::testing::TestWithParam<server_kind> {
   protected:
     void SetUp() override {
-        server = std::make_unique<x_server>();
-        client = std::make_unique<x_client>(server->display());
+        SKIP_UNLESS_SERVER_AVAILABLE(GetParam());
+        server = std::make_unique<x_server>(GetParam());
+        client = std::make_unique<x_client>(*server);
         demo = std::make_unique<demo_process>(server->display());
         const started s = wait_for_first_picture(*client, *demo);
         ASSERT_TRUE(s.window) << s.error;
@@ -40,7 +46,7 @@ class RunningDemo : public ::testing::Test {
     std::optional<unsigned long> window;
 };
 
-TEST_F(RunningDemo, StripesCycleDownTheScreenOncePerVblank) {
+TEST_P(RunningDemo, StripesCycleDownTheScreenOncePerVblank) {
     const auto start_msc = client->vblank_counter(*window);
     decoded previous = wait_for_stripes(2s);
     ASSERT_TRUE(previous.ok) << previous.error;
@@ -66,9 +72,9 @@ TEST_F(RunningDemo, StripesCycleDownTheScreenOncePerVblank) {
                                                 << " vblanks; stderr: " << demo->stderr_text();
 }
 
-TEST_F(RunningDemo, ModifiersAloneDoNotEndAWaitAndTwoKeysEndTheDemo) {
-    for (const unsigned long modifier :
-         {XK_Shift_L, XK_Control_L, XK_Alt_L, XK_Caps_Lock, XK_Num_Lock, XK_Scroll_Lock}) {
+TEST_P(RunningDemo, ModifiersAloneDoNotEndAWaitAndTwoKeysEndTheDemo) {
+    for (const unsigned long modifier : {XK_Shift_L, XK_Control_L, XK_Alt_L, XK_Caps_Lock,
+                                         XK_Num_Lock, XK_Scroll_Lock}) {
         client->tap(modifier);
         std::this_thread::sleep_for(150ms);
         const decoded still = wait_for_stripes(2s);
@@ -85,28 +91,43 @@ TEST_F(RunningDemo, ModifiersAloneDoNotEndAWaitAndTwoKeysEndTheDemo) {
     EXPECT_FALSE(client->find_demo_window()) << "a window of the program is still shown";
 }
 
-struct no_display_case {
+INSTANTIATE_TEST_SUITE_P(E2E, RunningDemo, all_servers, server_name);
+
+// Start-up failures that a user can meet, each with one line that names the cause.
+struct start_failure_case {
     const char *name;
-    bool display_set;
+    bool display_set;   // false: DISPLAY unset
+    bool server;        // false: DISPLAY names a display with no server behind it
+    bool refuses;       // the server wants a cookie the program does not have
+    launch_options options;
+    const char *says;  // nullptr: the display name
 };
 
 // Names the case in test listings.
-void PrintTo(const no_display_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const start_failure_case &c, std::ostream *os) { *os << c.name; }
 
-class NoDisplay : public ::testing::TestWithParam<no_display_case> {};
+class StartFailure : public ::testing::TestWithParam<start_failure_case> {};
 
-TEST_P(NoDisplay, SaysWhyAndExitsNonZero) {
-    std::optional<std::string> display;
-    if (GetParam().display_set) {
-        // A display number with no server behind it.
-        int n = 900;
-        struct stat info;
-        while (stat(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), &info) == 0) {
-            ++n;
-        }
-        display = ":" + std::to_string(n);
+std::string unused_display() {
+    int n = 900;
+    struct stat info;
+    while (stat(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), &info) == 0) {
+        ++n;
     }
-    demo_process demo(display);
+    return ":" + std::to_string(n);
+}
+
+TEST_P(StartFailure, SaysWhyInOneLineAndExitsNonZero) {
+    const start_failure_case &c = GetParam();
+    std::unique_ptr<x_server> server;
+    std::optional<std::string> display;
+    if (c.server) {
+        server = std::make_unique<x_server>(server_kind::xvfb, 800, 600, c.refuses);
+        display = server->display();
+    } else if (c.display_set) {
+        display = unused_display();
+    }
+    demo_process demo(display, c.options);
     const exit_status status = demo.wait_for_exit(5s);
     ASSERT_TRUE(status.exited) << "still running after 5 s";
     EXPECT_EQ(status.signal, 0) << "ended by a signal";
@@ -114,14 +135,19 @@ TEST_P(NoDisplay, SaysWhyAndExitsNonZero) {
     const std::string message = demo.stderr_text();
     EXPECT_EQ(message.rfind("palcycle: ", 0), 0u) << message;
     EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
-    EXPECT_NE(message.find(GetParam().display_set ? *display : "DISPLAY is not set"),
-              std::string::npos)
-        << message;
+    EXPECT_NE(message.find(c.says != nullptr ? c.says : *display), std::string::npos) << message;
 }
 
-INSTANTIATE_TEST_SUITE_P(E2E, NoDisplay,
-                         ::testing::Values(no_display_case{"Unset", false},
-                                           no_display_case{"NoServer", true}),
+const start_failure_case start_failures[] = {
+    {"Unset", false, false, false, {}, "DISPLAY is not set; run palcycle from a graphical session"},
+    {"NoServer", true, false, false, {}, nullptr},
+    {"Refused", true, true, true, {{{"XAUTHORITY", "/dev/null"}}, 0, 0},
+     "refused the connection: Authorization required"},
+    {"TooManyOpenFiles", true, true, false, {{}, 5, 0}, "Too many open files"},
+    {"OutOfMemory", true, true, false, {{}, 0, 18L << 20}, "Cannot allocate memory"},
+};
+
+INSTANTIATE_TEST_SUITE_P(E2E, StartFailure, ::testing::ValuesIn(start_failures),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

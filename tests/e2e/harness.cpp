@@ -3,10 +3,13 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/xf86vmode.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/present.h>
@@ -15,6 +18,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -28,11 +32,14 @@ namespace {
 
 constexpr int demo_width = 640;
 constexpr int demo_height = 480;
+constexpr const char *xorg_dummy_config = E2E_XORG_CONFIG;
+constexpr const char *xorg_dummy_driver = "/usr/lib/xorg/modules/drivers/dummy_drv.so";
 
-// Starts `argv` with `fds` moved into place and DISPLAY set to `display` (unset for nullopt); the
-// child dies with the test process, so nothing outlives a failed or crashed test.
+// Starts `argv` with `fds` moved into place, DISPLAY set to `display` (unset for nullopt) and
+// `options` applied; the child dies with the test process, so nothing outlives a failed or
+// crashed test.
 pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::pair<int, int>> &fds,
-            const std::optional<std::string> &display) {
+            const std::optional<std::string> &display, const launch_options &options = {}) {
     const pid_t pid = fork();
     if (pid != 0) {
         return pid;
@@ -46,6 +53,17 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::pair<in
     } else {
         unsetenv("DISPLAY");
     }
+    for (const auto &[name, value] : options.environment) {
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    const auto limit = [](int resource, long value) {
+        if (value > 0) {
+            const rlimit r = {static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+            setrlimit(resource, &r);
+        }
+    };
+    limit(RLIMIT_NOFILE, options.open_files_limit);
+    limit(RLIMIT_AS, options.address_space_limit);
     std::vector<char *> args;
     for (const std::string &a : argv) {
         args.push_back(const_cast<char *>(a.c_str()));
@@ -142,30 +160,161 @@ void find_windows(Display *d, Window w, std::vector<Window> &found) {
 
 }  // namespace
 
-x_server::x_server(int width, int height) {
+const char *name_of(server_kind kind) {
+    switch (kind) {
+    case server_kind::xvfb:
+        return "Xvfb";
+    case server_kind::xorg:
+        return "Xorg";
+    case server_kind::xwayland:
+        return "Xwayland";
+    }
+    return "?";
+}
+
+std::string why_unavailable(server_kind kind) {
+    const auto missing = [](const char *path) { return access(path, X_OK) != 0; };
+    switch (kind) {
+    case server_kind::xvfb:
+        return missing("/usr/bin/Xvfb") ? "Xvfb is not installed" : "";
+    case server_kind::xorg:
+        if (missing("/usr/bin/Xorg") || access(xorg_dummy_driver, R_OK) != 0) {
+            return "Xorg with the dummy video driver is not installed";
+        }
+        // Xorg reads a configuration from anywhere only when run by root.
+        return geteuid() == 0 ? "" : "Xorg with a private configuration needs root";
+    case server_kind::xwayland:
+        return missing("/usr/bin/weston") || missing("/usr/bin/Xwayland")
+                   ? "weston and Xwayland are not installed"
+                   : "";
+    }
+    return "unknown server";
+}
+
+x_server::x_server(server_kind kind, int width, int height, bool require_auth) : kind_(kind) {
+    char dir[] = "/tmp/palcycle-e2e-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        throw std::runtime_error("cannot make a scratch directory");
+    }
+    scratch_ = dir;
+    try {
+        switch (kind) {
+        case server_kind::xvfb:
+            start_xvfb(width, height, require_auth);
+            break;
+        case server_kind::xorg:
+            start_xorg();
+            break;
+        case server_kind::xwayland:
+            start_weston();
+            break;
+        }
+    } catch (...) {
+        stop_process(pid_);
+        std::filesystem::remove_all(scratch_);
+        throw;
+    }
+}
+
+namespace {
+
+// Starts a server that writes its display number to fd 3; returns the number, or "" on failure.
+std::string start_with_displayfd(std::vector<std::string> argv, pid_t &pid) {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     // The server's own chatter would only bury the tests' messages.
     const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_ =
-        spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
-              {{ready[1], 3}, {quiet, 2}}, std::nullopt);
+    argv.insert(argv.begin() + 1, {"-displayfd", "3"});
+    pid = spawn(argv, {{ready[1], 3}, {quiet, 1}, {quiet, 2}}, std::nullopt);
     close(ready[1]);
     close(quiet);
-    const std::string number = read_line(ready[0], milliseconds(20000));
+    std::string number = read_line(ready[0], milliseconds(20000));
     close(ready[0]);
+    return number;
+}
+
+// An X authority file with one MIT-MAGIC-COOKIE-1 entry, in the format xauth writes.
+void write_cookie_file(const std::string &path) {
+    std::ofstream out(path, std::ios::binary);
+    const auto field = [&](const std::string &bytes) {
+        out.put(static_cast<char>(bytes.size() >> 8)).put(static_cast<char>(bytes.size() & 255));
+        out << bytes;
+    };
+    out.put(1).put(0);  // FamilyLocal
+    field("localhost");
+    field("");
+    field("MIT-MAGIC-COOKIE-1");
+    field(std::string(16, '\x5a'));
+}
+
+}  // namespace
+
+void x_server::start_xvfb(int width, int height, bool require_auth) {
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    std::vector<std::string> argv = {"Xvfb", "-screen", "0", screen, "-nolisten", "tcp",
+                                     "-noreset"};
+    if (require_auth) {
+        write_cookie_file(scratch_ + "/cookie");
+        argv.insert(argv.end(), {"-auth", scratch_ + "/cookie"});
+    }
+    const std::string number = start_with_displayfd(argv, pid_);
     if (number.empty()) {
-        stop_process(pid_);
-        pid_ = -1;
         throw std::runtime_error("Xvfb did not report a display number");
     }
     display_ = ":" + number;
 }
 
-x_server::~x_server() { stop_process(pid_); }
+void x_server::start_xorg() {
+    // An empty configuration directory keeps the machine's own settings out.
+    const std::string no_snippets = scratch_ + "/xorg.conf.d";
+    std::filesystem::create_directory(no_snippets);
+    const std::string number = start_with_displayfd(
+        {"Xorg", "-config", xorg_dummy_config, "-configdir", no_snippets, "-logfile",
+         scratch_ + "/Xorg.log", "-noreset", "-nolisten", "tcp", "-novtswitch", "-keeptty"},
+        pid_);
+    if (number.empty()) {
+        throw std::runtime_error("Xorg did not report a display number; see its log in " +
+                                 scratch_);
+    }
+    display_ = ":" + number;
+}
+
+void x_server::start_weston() {
+    // weston picks a free display for Xwayland itself, starts Xwayland when the first X client
+    // connects, and names the display in its log.
+    chmod(scratch_.c_str(), 0700);
+    const std::string log = scratch_ + "/weston.log";
+    launch_options options;
+    options.environment = {{"XDG_RUNTIME_DIR", scratch_}};
+    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_ = spawn({"weston", "--backend=headless-backend.so", "--xwayland", "--socket=wayland-e2e",
+                  "--width=" + std::to_string(desktop_width),
+                  "--height=" + std::to_string(desktop_height), "--idle-time=0", "--log=" + log},
+                 {{quiet, 1}, {quiet, 2}}, std::nullopt, options);
+    close(quiet);
+    const std::string marker = "xserver listening on display ";
+    const auto number = poll_until(milliseconds(20000), [&]() -> std::optional<std::string> {
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            const auto at = line.find(marker);
+            if (at != std::string::npos) {
+                return line.substr(at + marker.size());
+            }
+        }
+        return std::nullopt;
+    });
+    if (!number || !running()) {
+        throw std::runtime_error("weston did not start Xwayland; see its log in " + scratch_);
+    }
+    display_ = *number;
+}
+
+x_server::~x_server() {
+    stop_process(pid_);
+    std::filesystem::remove_all(scratch_);
+}
 
 bool x_server::running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
@@ -174,12 +323,13 @@ void x_server::kill_now() {
     pid_ = -1;
 }
 
-demo_process::demo_process(const std::optional<std::string> &display) {
+demo_process::demo_process(const std::optional<std::string> &display,
+                           const launch_options &options) {
     int err[2];
     if (pipe2(err, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    pid_ = spawn({PALCYCLE_BINARY}, {{err[1], 2}}, display);
+    pid_ = spawn({PALCYCLE_BINARY}, {{err[1], 2}}, display, options);
     close(err[1]);
     stderr_fd_ = err[0];
     fcntl(stderr_fd_, F_SETFL, O_NONBLOCK);
@@ -233,7 +383,7 @@ std::chrono::microseconds demo_process::cpu_time() const {
     return std::chrono::microseconds((user + system) * 1'000'000 / ticks);
 }
 
-x_client::x_client(const std::string &display) {
+x_client::x_client(const std::string &display, server_kind kind) : kind_(kind) {
     display_ = XOpenDisplay(display.c_str());
     if (display_ == nullptr) {
         throw std::runtime_error("cannot open display " + display);
@@ -256,15 +406,19 @@ std::optional<unsigned long> x_client::find_demo_window() {
 }
 
 std::optional<screenshot> x_client::capture(unsigned long window) {
-    // Read from the root window: that is what is actually on the screen.
-    const Window root = DefaultRootWindow(display_);
+    // Read from the root window: that is what is actually on the screen. Xwayland's root has no
+    // pixels of its own, and there the window's are what the compositor shows.
+    Window source = DefaultRootWindow(display_);
     int x = 0;
     int y = 0;
     Window child = 0;
-    if (XTranslateCoordinates(display_, window, root, 0, 0, &x, &y, &child) == 0) {
+    if (kind_ == server_kind::xwayland) {
+        source = window;
+    } else if (XTranslateCoordinates(display_, window, source, 0, 0, &x, &y, &child) == 0) {
         return std::nullopt;
     }
-    XImage *image = XGetImage(display_, root, x, y, demo_width, demo_height, AllPlanes, ZPixmap);
+    XImage *image =
+        XGetImage(display_, source, x, y, demo_width, demo_height, AllPlanes, ZPixmap);
     if (image == nullptr) {
         return std::nullopt;
     }
@@ -346,6 +500,23 @@ void x_client::send_close_request(unsigned long window) {
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(display_, top, False, NoEventMask, &event);
     XFlush(display_);
+}
+
+std::optional<std::pair<int, int>> x_client::video_mode() {
+    int event_base = 0;
+    int error_base = 0;
+    if (XF86VidModeQueryExtension(display_, &event_base, &error_base) == 0) {
+        return std::nullopt;
+    }
+    int dotclock = 0;
+    XF86VidModeModeLine line{};
+    if (XF86VidModeGetModeLine(display_, DefaultScreen(display_), &dotclock, &line) == 0) {
+        return std::nullopt;
+    }
+    if (line.privsize > 0) {
+        XFree(line.c_private);
+    }
+    return std::pair<int, int>{line.hdisplay, line.vdisplay};
 }
 
 const std::vector<rgb8> &expected_palette() {

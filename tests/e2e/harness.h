@@ -19,22 +19,46 @@ namespace e2e {
 using steady = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A private Xvfb, on a display number the server picks for itself.
+// The kinds of X server users run the demo on. Xvfb draws into memory and cannot switch video
+// modes, so the library shows a window there. Xorg (with the dummy video driver standing in for
+// a monitor) switches the monitor to 640x480 and grabs the keyboard. Xwayland, under a headless
+// weston, emulates the switch by scaling, as Wayland desktops do.
+enum class server_kind { xvfb, xorg, xwayland };
+
+const char *name_of(server_kind kind);
+// Empty when this machine can start the kind; otherwise why not.
+std::string why_unavailable(server_kind kind);
+// The size of the desktop on a real server, before any mode switch.
+constexpr int desktop_width = 1920;
+constexpr int desktop_height = 1080;
+
+// A private X server, on a display number the server picks for itself.
 class x_server {
   public:
-    x_server(int width = 800, int height = 600);
+    // Xvfb's screen size is `width` x `height`; the other kinds show a 1920x1080 desktop.
+    // `require_auth` makes the server refuse clients without its cookie (Xvfb only).
+    explicit x_server(server_kind kind = server_kind::xvfb, int width = 800, int height = 600,
+                      bool require_auth = false);
+    x_server(int width, int height) : x_server(server_kind::xvfb, width, height) {}
     ~x_server();
     x_server(const x_server &) = delete;
     x_server &operator=(const x_server &) = delete;
 
+    [[nodiscard]] server_kind kind() const { return kind_; }
     [[nodiscard]] const std::string &display() const { return display_; }
     [[nodiscard]] bool running() const;
-    // Ends the server abruptly, as a crash would.
+    // Ends the server abruptly, as a crash would (for Xwayland, its compositor crashing).
     void kill_now();
 
   private:
+    void start_xvfb(int width, int height, bool require_auth);
+    void start_xorg();
+    void start_weston();
+
+    server_kind kind_;
     pid_t pid_ = -1;
     std::string display_;
+    std::string scratch_;  // config, logs and runtime files, removed with the server
 };
 
 struct exit_status {
@@ -44,11 +68,19 @@ struct exit_status {
     bool core_dumped = false;
 };
 
+// How the program is started, beyond its display.
+struct launch_options {
+    std::vector<std::pair<std::string, std::string>> environment;  // set before exec
+    long open_files_limit = 0;                                     // RLIMIT_NOFILE, if set
+    long address_space_limit = 0;                                  // RLIMIT_AS in bytes, if set
+};
+
 // The program under test, its stderr collected.
 class demo_process {
   public:
     // `display` of nullopt runs it with DISPLAY unset.
-    explicit demo_process(const std::optional<std::string> &display);
+    explicit demo_process(const std::optional<std::string> &display,
+                          const launch_options &options = {});
     ~demo_process();
     demo_process(const demo_process &) = delete;
     demo_process &operator=(const demo_process &) = delete;
@@ -84,7 +116,8 @@ struct screenshot {
 
 class x_client {
   public:
-    explicit x_client(const std::string &display);
+    explicit x_client(const std::string &display, server_kind kind = server_kind::xvfb);
+    explicit x_client(const x_server &server) : x_client(server.display(), server.kind()) {}
     ~x_client();
     x_client(const x_client &) = delete;
     x_client &operator=(const x_client &) = delete;
@@ -99,8 +132,11 @@ class x_client {
     // The display's vertical-blank counter for `window` and the server's time of it (in µs).
     std::optional<std::pair<std::uint64_t, std::uint64_t>> vblank_counter(unsigned long window);
     void send_close_request(unsigned long window);
+    // The video mode this client sees, from XF86VidMode; nullopt where the server has none.
+    std::optional<std::pair<int, int>> video_mode();
 
   private:
+    server_kind kind_;
     _XDisplay *display_ = nullptr;
     xcb_connection_t *present_ = nullptr;
 };

@@ -1,0 +1,32 @@
+// The X servers every end-to-end case runs on, as a test parameter.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ostream>
+#include <string>
+
+#include "harness.h"
+
+namespace e2e {
+
+inline const auto all_servers =
+    ::testing::Values(server_kind::xvfb, server_kind::xorg, server_kind::xwayland);
+
+inline void PrintTo(server_kind kind, std::ostream *os) { *os << name_of(kind); }
+
+// A case for a server this machine cannot run is skipped, or fails where every server is
+// required (PALCYCLE_E2E_ALL_SERVERS=1, as in CI), so that nothing is skipped unnoticed.
+#define SKIP_UNLESS_SERVER_AVAILABLE(kind)                                      \
+    do {                                                                         \
+        const std::string why = why_unavailable(kind);                           \
+        if (!why.empty()) {                                                      \
+            if (std::getenv("PALCYCLE_E2E_ALL_SERVERS") != nullptr) {            \
+                FAIL() << why;                                                   \
+            }                                                                    \
+            GTEST_SKIP() << why;                                                 \
+        }                                                                        \
+    } while (false)
+
+}  // namespace e2e
