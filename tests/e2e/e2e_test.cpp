@@ -73,8 +73,8 @@ TEST_P(RunningDemo, StripesCycleDownTheScreenOncePerVblank) {
 }
 
 TEST_P(RunningDemo, ModifiersAloneDoNotEndAWaitAndTwoKeysEndTheDemo) {
-    for (const unsigned long modifier : {XK_Shift_L, XK_Control_L, XK_Alt_L, XK_Caps_Lock,
-                                         XK_Num_Lock, XK_Scroll_Lock}) {
+    for (const unsigned long modifier :
+         {XK_Shift_L, XK_Control_L, XK_Alt_L, XK_Caps_Lock, XK_Num_Lock, XK_Scroll_Lock}) {
         client->tap(modifier);
         std::this_thread::sleep_for(150ms);
         const decoded still = wait_for_stripes(2s);
@@ -96,9 +96,9 @@ INSTANTIATE_TEST_SUITE_P(E2E, RunningDemo, all_servers, server_name);
 // Start-up failures that a user can meet, each with one line that names the cause.
 struct start_failure_case {
     const char *name;
-    bool display_set;   // false: DISPLAY unset
-    bool server;        // false: DISPLAY names a display with no server behind it
-    bool refuses;       // the server wants a cookie the program does not have
+    bool display_set;  // false: DISPLAY unset
+    bool server;       // false: DISPLAY names a display with no server behind it
+    bool refuses;      // the server wants a cookie the program does not have
     launch_options options;
     const char *says;  // nullptr: the display name
 };
@@ -141,7 +141,11 @@ TEST_P(StartFailure, SaysWhyInOneLineAndExitsNonZero) {
 const start_failure_case start_failures[] = {
     {"Unset", false, false, false, {}, "DISPLAY is not set; run palcycle from a graphical session"},
     {"NoServer", true, false, false, {}, nullptr},
-    {"Refused", true, true, true, {{{"XAUTHORITY", "/dev/null"}}, 0, 0},
+    {"Refused",
+     true,
+     true,
+     true,
+     {{{"XAUTHORITY", "/dev/null"}}, 0, 0},
      "refused the connection: Authorization required"},
     {"TooManyOpenFiles", true, true, false, {{}, 5, 0}, "Too many open files"},
     {"OutOfMemory", true, true, false, {{}, 0, 18L << 20}, "Cannot allocate memory"},

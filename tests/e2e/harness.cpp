@@ -46,7 +46,12 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::pair<in
     }
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     for (const auto &[from, to] : fds) {
-        dup2(from, to);
+        // dup2 onto itself would leave close-on-exec set.
+        if (from == to) {
+            fcntl(to, F_SETFD, 0);
+        } else {
+            dup2(from, to);
+        }
     }
     if (display) {
         setenv("DISPLAY", display->c_str(), 1);
@@ -162,12 +167,12 @@ void find_windows(Display *d, Window w, std::vector<Window> &found) {
 
 const char *name_of(server_kind kind) {
     switch (kind) {
-    case server_kind::xvfb:
-        return "Xvfb";
-    case server_kind::xorg:
-        return "Xorg";
-    case server_kind::xwayland:
-        return "Xwayland";
+        case server_kind::xvfb:
+            return "Xvfb";
+        case server_kind::xorg:
+            return "Xorg";
+        case server_kind::xwayland:
+            return "Xwayland";
     }
     return "?";
 }
@@ -175,18 +180,18 @@ const char *name_of(server_kind kind) {
 std::string why_unavailable(server_kind kind) {
     const auto missing = [](const char *path) { return access(path, X_OK) != 0; };
     switch (kind) {
-    case server_kind::xvfb:
-        return missing("/usr/bin/Xvfb") ? "Xvfb is not installed" : "";
-    case server_kind::xorg:
-        if (missing("/usr/bin/Xorg") || access(xorg_dummy_driver, R_OK) != 0) {
-            return "Xorg with the dummy video driver is not installed";
-        }
-        // Xorg reads a configuration from anywhere only when run by root.
-        return geteuid() == 0 ? "" : "Xorg with a private configuration needs root";
-    case server_kind::xwayland:
-        return missing("/usr/bin/weston") || missing("/usr/bin/Xwayland")
-                   ? "weston and Xwayland are not installed"
-                   : "";
+        case server_kind::xvfb:
+            return missing("/usr/bin/Xvfb") ? "Xvfb is not installed" : "";
+        case server_kind::xorg:
+            if (missing("/usr/bin/Xorg") || access(xorg_dummy_driver, R_OK) != 0) {
+                return "Xorg with the dummy video driver is not installed";
+            }
+            // Xorg reads a configuration from anywhere only when run by root.
+            return geteuid() == 0 ? "" : "Xorg with a private configuration needs root";
+        case server_kind::xwayland:
+            return missing("/usr/bin/weston") || missing("/usr/bin/Xwayland")
+                       ? "weston and Xwayland are not installed"
+                       : "";
     }
     return "unknown server";
 }
@@ -199,15 +204,15 @@ x_server::x_server(server_kind kind, int width, int height, bool require_auth) :
     scratch_ = dir;
     try {
         switch (kind) {
-        case server_kind::xvfb:
-            start_xvfb(width, height, require_auth);
-            break;
-        case server_kind::xorg:
-            start_xorg();
-            break;
-        case server_kind::xwayland:
-            start_weston();
-            break;
+            case server_kind::xvfb:
+                start_xvfb(width, height, require_auth);
+                break;
+            case server_kind::xorg:
+                start_xorg();
+                break;
+            case server_kind::xwayland:
+                start_weston();
+                break;
         }
     } catch (...) {
         stop_process(pid_);
@@ -253,8 +258,8 @@ void write_cookie_file(const std::string &path) {
 
 void x_server::start_xvfb(int width, int height, bool require_auth) {
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    std::vector<std::string> argv = {"Xvfb", "-screen", "0", screen, "-nolisten", "tcp",
-                                     "-noreset"};
+    std::vector<std::string> argv = {"Xvfb",      "-screen", "0",       screen,
+                                     "-nolisten", "tcp",     "-noreset"};
     if (require_auth) {
         write_cookie_file(scratch_ + "/cookie");
         argv.insert(argv.end(), {"-auth", scratch_ + "/cookie"});
@@ -417,8 +422,7 @@ std::optional<screenshot> x_client::capture(unsigned long window) {
     } else if (XTranslateCoordinates(display_, window, source, 0, 0, &x, &y, &child) == 0) {
         return std::nullopt;
     }
-    XImage *image =
-        XGetImage(display_, source, x, y, demo_width, demo_height, AllPlanes, ZPixmap);
+    XImage *image = XGetImage(display_, source, x, y, demo_width, demo_height, AllPlanes, ZPixmap);
     if (image == nullptr) {
         return std::nullopt;
     }

@@ -1,16 +1,23 @@
 // Every way out of the program other than the last key: each must end it promptly, through the
-// library's shutdown, with a status that says why, and never with a core dump.
+// library's shutdown where it can run, with a status that says why, never with a core dump or a
+// hang, and with the desktop's video mode given back.
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "harness.h"
+#include "servers.h"
 
 namespace e2e {
 namespace {
@@ -21,21 +28,72 @@ using namespace std::chrono_literals;
 // crash; repeating each case catches a failure that shows once in a few runs.
 constexpr int runs_per_case = 12;
 
+// What other X clients see as the video mode while the demo runs: Xorg really switches the
+// monitor, Xwayland switches only what the demo itself sees, Xvfb cannot switch at all.
+std::optional<std::pair<int, int>> mode_while_running(server_kind kind) {
+    switch (kind) {
+        case server_kind::xorg:
+            return std::pair{640, 480};
+        case server_kind::xwayland:
+            return std::pair{desktop_width, desktop_height};
+        case server_kind::xvfb:
+            break;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::pair<int, int>> desktop_mode(server_kind kind) {
+    if (kind == server_kind::xvfb) {
+        return std::nullopt;
+    }
+    return std::pair{desktop_width, desktop_height};
+}
+
+// Waits up to a second for the desktop's mode to be back; the guardian may need a moment.
+::testing::AssertionResult mode_given_back(x_client &client, server_kind kind) {
+    const auto wanted = desktop_mode(kind);
+    std::optional<std::pair<int, int>> seen;
+    poll_until(1s, [&] {
+        seen = client.video_mode();
+        return seen == wanted;
+    });
+    if (seen == wanted) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "video mode "
+           << (seen ? std::to_string(seen->first) + "x" + std::to_string(seen->second) : "none")
+           << " a second after the end";
+}
+
+std::string format_status(const exit_status &s) {
+    if (!s.exited) {
+        return "still running";
+    }
+    return s.signal != 0 ? "signal " + std::to_string(s.signal) + (s.core_dumped ? " (core)" : "")
+                         : "exit code " + std::to_string(s.code);
+}
+
 struct stop_case {
     const char *name;
     int expected_signal;
     unsigned long key;  // with Ctrl+Alt, instead of a signal; the program turns it into SIGTERM
 };
 
-// Names the case in test listings.
 void PrintTo(const stop_case &c, std::ostream *os) { *os << c.name; }
 
-class StopSignal : public ::testing::TestWithParam<stop_case> {};
+template <typename Case>
+std::string server_and_case(const ::testing::TestParamInfo<std::tuple<server_kind, Case>> &info) {
+    return std::string(name_of(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+}
+
+class StopSignal : public ::testing::TestWithParam<std::tuple<server_kind, stop_case>> {};
 
 TEST_P(StopSignal, EndsPromptlyWithThatSignalAndNoCoreDump) {
-    const stop_case c = GetParam();
-    x_server server;
-    x_client client(server.display());
+    const auto [kind, c] = GetParam();
+    SKIP_UNLESS_SERVER_AVAILABLE(kind);
+    x_server server(kind);
+    x_client client(server);
     for (int run = 1; run <= runs_per_case; ++run) {
         demo_process demo(server.display());
         const started s = wait_for_first_picture(client, demo);
@@ -51,24 +109,90 @@ TEST_P(StopSignal, EndsPromptlyWithThatSignalAndNoCoreDump) {
         ASSERT_TRUE(status.exited) << "run " << run << ": still running a second later";
         EXPECT_FALSE(status.core_dumped) << "run " << run;
         ASSERT_EQ(status.signal, c.expected_signal)
-            << "run " << run << ": exit code " << status.code << ", stderr " << demo.stderr_text();
+            << "run " << run << ": " << format_status(status) << ", stderr " << demo.stderr_text();
         EXPECT_FALSE(client.find_demo_window()) << "run " << run << ": window left behind";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(E2E, StopSignal,
-                         ::testing::Values(stop_case{"Term", SIGTERM, 0},
-                                           stop_case{"Int", SIGINT, 0}, stop_case{"Hup", SIGHUP, 0},
-                                           stop_case{"CtrlAltEnd", SIGTERM, XK_End},
-                                           stop_case{"CtrlAltDelete", SIGTERM, XK_Delete}),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+const stop_case stop_cases[] = {
+    {"Term", SIGTERM, 0},
+    {"Int", SIGINT, 0},
+    {"Hup", SIGHUP, 0},
+    {"CtrlAltEnd", SIGTERM, XK_End},
+    {"CtrlAltDelete", SIGTERM, XK_Delete},
+};
 
-TEST(XServerLost, EndsWithinASecondWithAMessage) {
+INSTANTIATE_TEST_SUITE_P(E2E, StopSignal,
+                         ::testing::Combine(all_servers, ::testing::ValuesIn(stop_cases)),
+                         server_and_case<stop_case>);
+
+// One way to end a running demo, and the status it must end with.
+struct ending {
+    const char *name;
+    int signal;    // sent to the program; 0 for the keys
+    int expected;  // the signal it must end by, or 0 for exit code 0
+};
+
+void PrintTo(const ending &e, std::ostream *os) { *os << e.name; }
+
+class Ending : public ::testing::TestWithParam<std::tuple<server_kind, ending>> {};
+
+TEST_P(Ending, SwitchesTheModeWhileRunningAndGivesItBack) {
+    const auto [kind, e] = GetParam();
+    SKIP_UNLESS_SERVER_AVAILABLE(kind);
+    x_server server(kind);
+    x_client client(server);
+    ASSERT_EQ(client.video_mode(), desktop_mode(kind)) << "before the demo";
+    demo_process demo(server.display());
+    const started s = wait_for_first_picture(client, demo);
+    ASSERT_TRUE(s.window) << s.error;
+    EXPECT_EQ(client.video_mode(), mode_while_running(kind)) << "while the demo runs";
+    if (e.signal != 0) {
+        kill(demo.pid(), e.signal);
+    } else {
+        client.tap(XK_space);
+        ASSERT_TRUE(wait_for_rings(client, *s.window, 5s).ok);
+        client.tap(XK_space);
+    }
+    const exit_status status = demo.wait_for_exit(1s);
+    ASSERT_TRUE(status.exited) << "still running a second later";
+    if (e.expected == 0) {
+        EXPECT_EQ(status.code, 0) << format_status(status);
+    } else {
+        EXPECT_EQ(status.signal, e.expected) << format_status(status);
+    }
+    EXPECT_EQ(demo.stderr_text(), "");
+    EXPECT_TRUE(mode_given_back(client, kind));
+}
+
+const ending endings[] = {
+    {"Keys", 0, 0},
+    {"Term", SIGTERM, SIGTERM},
+    {"Quit", SIGQUIT, SIGQUIT},
+    {"Usr1", SIGUSR1, SIGUSR1},
+    {"Pipe", SIGPIPE, SIGPIPE},
+    {"Alrm", SIGALRM, SIGALRM},
+    {"Segv", SIGSEGV, SIGSEGV},
+    {"Abrt", SIGABRT, SIGABRT},
+    {"Kill", SIGKILL, SIGKILL},
+};
+
+INSTANTIATE_TEST_SUITE_P(E2E, Ending, ::testing::Combine(all_servers, ::testing::ValuesIn(endings)),
+                         server_and_case<ending>);
+
+class OnServer : public ::testing::TestWithParam<server_kind> {
+  protected:
+    void SetUp() override { SKIP_UNLESS_SERVER_AVAILABLE(GetParam()); }
+};
+
+using XServerLost = OnServer;
+
+TEST_P(XServerLost, EndsWithinASecondWithAMessage) {
     for (int run = 1; run <= 3; ++run) {
-        auto server = std::make_unique<x_server>();
+        auto server = std::make_unique<x_server>(GetParam());
         demo_process demo(server->display());
         {
-            x_client client(server->display());
+            x_client client(*server);
             const started s = wait_for_first_picture(client, demo);
             ASSERT_TRUE(s.window) << s.error;
         }
@@ -79,14 +203,15 @@ TEST(XServerLost, EndsWithinASecondWithAMessage) {
         EXPECT_EQ(status.signal, 0) << "run " << run;
         EXPECT_NE(status.code, 0) << "run " << run;
         const std::string message = demo.stderr_text();
-        EXPECT_EQ(message.rfind("palcycle: ", 0), 0u) << message;
-        EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+        EXPECT_EQ(message, "palcycle: lost the connection to the X server\n") << "run " << run;
     }
 }
 
-TEST(CloseButton, EndsLikeTheLastKey) {
-    x_server server;
-    x_client client(server.display());
+using CloseButton = OnServer;
+
+TEST_P(CloseButton, EndsLikeTheLastKey) {
+    x_server server(GetParam());
+    x_client client(server);
     demo_process demo(server.display());
     const started s = wait_for_first_picture(client, demo);
     ASSERT_TRUE(s.window) << s.error;
@@ -96,6 +221,87 @@ TEST(CloseButton, EndsLikeTheLastKey) {
     EXPECT_EQ(status.signal, 0);
     EXPECT_EQ(status.code, 0) << demo.stderr_text();
 }
+
+// Faults at any moment from exec on, the library's start-up included: the moments are spread
+// evenly on a log scale from 1 ms to 1.5 s, in a shuffled order from a seed that is printed, so
+// that a failure can be replayed with PALCYCLE_FAULT_SEED.
+class FaultLoop : public OnServer {
+  protected:
+    void SetUp() override {
+        OnServer::SetUp();
+        const char *given = std::getenv("PALCYCLE_FAULT_SEED");
+        seed = given != nullptr ? std::strtoul(given, nullptr, 10) : std::random_device{}();
+        std::cout << "fault seed " << seed << " (replay with PALCYCLE_FAULT_SEED=" << seed << ")\n";
+        RecordProperty("fault_seed", std::to_string(seed));
+    }
+
+    std::vector<milliseconds> spread_moments(int count) const {
+        std::vector<milliseconds> moments;
+        for (int i = 0; i < count; ++i) {
+            const double ms = std::pow(1500.0, static_cast<double>(i) / (count - 1));
+            moments.emplace_back(static_cast<long>(ms));
+        }
+        std::mt19937 order(seed);
+        std::shuffle(moments.begin(), moments.end(), order);
+        return moments;
+    }
+
+    unsigned long seed = 0;
+};
+
+constexpr int stop_signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE,
+                                SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR,
+                                SIGSYS,  SIGSEGV,   SIGBUS,  SIGFPE,  SIGILL,  SIGABRT, SIGKILL};
+
+TEST_P(FaultLoop, EverySignalAtAnyMomentEndsByThatSignal) {
+    x_server server(GetParam());
+    x_client client(server);
+    constexpr int rounds = 2;
+    const int runs = rounds * static_cast<int>(std::size(stop_signals));
+    const auto moments = spread_moments(runs);
+    for (int run = 0; run < runs; ++run) {
+        const int signal_number = stop_signals[run % std::size(stop_signals)];
+        const milliseconds moment = moments[static_cast<std::size_t>(run)];
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", signal " + std::to_string(signal_number) +
+                     " at " + std::to_string(moment.count()) + " ms");
+        demo_process demo(server.display());
+        std::this_thread::sleep_for(moment);
+        kill(demo.pid(), signal_number);
+        const exit_status status = demo.wait_for_exit(1s);
+        ASSERT_TRUE(status.exited) << "still running a second after the signal";
+        ASSERT_EQ(status.signal, signal_number) << format_status(status);
+        EXPECT_EQ(demo.stderr_text(), "");
+        ASSERT_TRUE(mode_given_back(client, GetParam()));
+    }
+}
+
+TEST_P(FaultLoop, TheServerDyingAtAnyMomentEndsItWithOneMessage) {
+    constexpr int runs = 24;
+    const auto moments = spread_moments(runs);
+    for (int run = 0; run < runs; ++run) {
+        const milliseconds moment = moments[static_cast<std::size_t>(run)];
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", server killed at " +
+                     std::to_string(moment.count()) + " ms");
+        x_server server(GetParam());
+        demo_process demo(server.display());
+        std::this_thread::sleep_for(moment);
+        server.kill_now();
+        const exit_status status = demo.wait_for_exit(1s);
+        ASSERT_TRUE(status.exited) << "still running a second after the server died";
+        ASSERT_EQ(status.code, 1) << format_status(status);
+        const std::string message = demo.stderr_text();
+        EXPECT_EQ(message.rfind("palcycle: ", 0), 0u) << message;
+        EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+    }
+}
+
+std::string server_name(const ::testing::TestParamInfo<server_kind> &info) {
+    return name_of(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, XServerLost, all_servers, server_name);
+INSTANTIATE_TEST_SUITE_P(E2E, CloseButton, all_servers, server_name);
+INSTANTIATE_TEST_SUITE_P(E2E, FaultLoop, all_servers, server_name);
 
 }  // namespace
 }  // namespace e2e

@@ -18,15 +18,15 @@ inline void PrintTo(server_kind kind, std::ostream *os) { *os << name_of(kind); 
 
 // A case for a server this machine cannot run is skipped, or fails where every server is
 // required (PALCYCLE_E2E_ALL_SERVERS=1, as in CI), so that nothing is skipped unnoticed.
-#define SKIP_UNLESS_SERVER_AVAILABLE(kind)                                      \
-    do {                                                                         \
-        const std::string why = why_unavailable(kind);                           \
-        if (!why.empty()) {                                                      \
-            if (std::getenv("PALCYCLE_E2E_ALL_SERVERS") != nullptr) {            \
-                FAIL() << why;                                                   \
-            }                                                                    \
-            GTEST_SKIP() << why;                                                 \
-        }                                                                        \
+#define SKIP_UNLESS_SERVER_AVAILABLE(kind)                            \
+    do {                                                              \
+        const std::string why = why_unavailable(kind);                \
+        if (!why.empty()) {                                           \
+            if (std::getenv("PALCYCLE_E2E_ALL_SERVERS") != nullptr) { \
+                FAIL() << why;                                        \
+            }                                                         \
+            GTEST_SKIP() << why;                                      \
+        }                                                             \
     } while (false)
 
 }  // namespace e2e
