@@ -93,6 +93,27 @@ TEST_P(RunningDemo, ModifiersAloneDoNotEndAWaitAndTwoKeysEndTheDemo) {
 
 INSTANTIATE_TEST_SUITE_P(E2E, RunningDemo, all_servers, server_name);
 
+class WindowedByConfiguration : public ::testing::TestWithParam<server_kind> {};
+
+TEST_P(WindowedByConfiguration, ShowsTheDemoInAWindowAndLeavesTheModeAlone) {
+    SKIP_UNLESS_SERVER_AVAILABLE(GetParam());
+    x_server server(GetParam());
+    x_client client(server);
+    const auto desktop = client.video_mode();
+    const scratch_home home("[graphics]\ngfx_card = XWIN\n");
+    demo_process demo(server.display(), {{{"HOME", home.path()}}, 0, 0});
+    const started s = wait_for_first_picture(client, demo);
+    ASSERT_TRUE(s.window) << s.error;
+    EXPECT_EQ(client.video_mode(), desktop) << "while the demo runs";
+    client.send_close_request(*s.window);
+    const exit_status status = demo.wait_for_exit(1s);
+    ASSERT_TRUE(status.exited) << "still running a second after the close request";
+    EXPECT_EQ(status.code, 0) << demo.stderr_text();
+    EXPECT_EQ(client.video_mode(), desktop) << "after the demo";
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, WindowedByConfiguration, all_servers, server_name);
+
 // Start-up failures that a user can meet, each with one line that names the cause.
 struct start_failure_case {
     const char *name;
@@ -100,7 +121,8 @@ struct start_failure_case {
     bool server;       // false: DISPLAY names a display with no server behind it
     bool refuses;      // the server wants a cookie the program does not have
     launch_options options;
-    const char *says;  // nullptr: the display name
+    const char *allegro_config;  // the library's configuration file, if any
+    const char *says;            // what the message must hold
 };
 
 // Names the case in test listings.
@@ -127,7 +149,13 @@ TEST_P(StartFailure, SaysWhyInOneLineAndExitsNonZero) {
     } else if (c.display_set) {
         display = unused_display();
     }
-    demo_process demo(display, c.options);
+    launch_options options = c.options;
+    std::optional<scratch_home> home;
+    if (c.allegro_config != nullptr) {
+        home.emplace(c.allegro_config);
+        options.environment.emplace_back("HOME", home->path());
+    }
+    demo_process demo(display, options);
     const exit_status status = demo.wait_for_exit(5s);
     ASSERT_TRUE(status.exited) << "still running after 5 s";
     EXPECT_EQ(status.signal, 0) << "ended by a signal";
@@ -135,20 +163,38 @@ TEST_P(StartFailure, SaysWhyInOneLineAndExitsNonZero) {
     const std::string message = demo.stderr_text();
     EXPECT_EQ(message.rfind("palcycle: ", 0), 0u) << message;
     EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
-    EXPECT_NE(message.find(c.says != nullptr ? c.says : *display), std::string::npos) << message;
+    EXPECT_NE(message.find(c.says), std::string::npos) << message;
+    if (display) {
+        EXPECT_EQ(message.find("Allegro"), std::string::npos) << message;
+    }
 }
 
 const start_failure_case start_failures[] = {
-    {"Unset", false, false, false, {}, "DISPLAY is not set; run palcycle from a graphical session"},
-    {"NoServer", true, false, false, {}, nullptr},
+    {"Unset",
+     false,
+     false,
+     false,
+     {},
+     nullptr,
+     "DISPLAY is not set; run palcycle from a graphical session"},
+    {"NoServer", true, false, false, {}, nullptr, "cannot connect to the X server at DISPLAY=:"},
     {"Refused",
      true,
      true,
      true,
      {{{"XAUTHORITY", "/dev/null"}}, 0, 0},
+     nullptr,
      "refused the connection: Authorization required"},
-    {"TooManyOpenFiles", true, true, false, {{}, 5, 0}, "Too many open files"},
-    {"OutOfMemory", true, true, false, {{}, 0, 18L << 20}, "Cannot allocate memory"},
+    {"TooManyOpenFiles", true, true, false, {{}, 5, 0}, nullptr, "Too many open files"},
+    {"OutOfMemory", true, true, false, {{}, 0, 18L << 20}, nullptr, "Cannot allocate memory"},
+    // The library told to use a driver this server lacks has no other way to the mode.
+    {"NoMode",
+     true,
+     true,
+     false,
+     {},
+     "[graphics]\ngfx_card = DGA2\n",
+     "no 640x480 256-colour display mode: "},
 };
 
 INSTANTIATE_TEST_SUITE_P(E2E, StartFailure, ::testing::ValuesIn(start_failures),

@@ -328,6 +328,17 @@ void x_server::kill_now() {
     pid_ = -1;
 }
 
+scratch_home::scratch_home(const std::string &allegro_config) {
+    char dir[] = "/tmp/palcycle-home-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        throw std::runtime_error("cannot make a scratch home directory");
+    }
+    path_ = dir;
+    std::ofstream(path_ + "/.allegrorc") << allegro_config;
+}
+
+scratch_home::~scratch_home() { std::filesystem::remove_all(path_); }
+
 demo_process::demo_process(const std::optional<std::string> &display,
                            const launch_options &options) {
     int err[2];
@@ -481,14 +492,21 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> x_client::vblank_counter(
 }
 
 void x_client::send_close_request(unsigned long window) {
-    // The window manager's close button asks the top-level window that holds the program.
+    // A window manager's close button asks the client's own top-level window, the one that
+    // names the protocols it speaks, below any frame the manager put around it.
     Window top = window;
     for (;;) {
+        Atom *protocols = nullptr;
+        int count = 0;
+        if (XGetWMProtocols(display_, top, &protocols, &count) != 0) {
+            XFree(protocols);
+            break;
+        }
         Window root = 0;
         Window parent = 0;
         Window *children = nullptr;
-        unsigned int count = 0;
-        XQueryTree(display_, top, &root, &parent, &children, &count);
+        unsigned int child_count = 0;
+        XQueryTree(display_, top, &root, &parent, &children, &child_count);
         XFree(children);
         if (parent == root) {
             break;

@@ -61,6 +61,19 @@ class x_server {
     std::string scratch_;  // config, logs and runtime files, removed with the server
 };
 
+// A home directory of its own for the program, holding the library's configuration file.
+class scratch_home {
+  public:
+    explicit scratch_home(const std::string &allegro_config);
+    ~scratch_home();
+    scratch_home(const scratch_home &) = delete;
+    scratch_home &operator=(const scratch_home &) = delete;
+    [[nodiscard]] const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
 struct exit_status {
     bool exited = false;  // false: still running at the deadline
     int code = -1;        // exit code, when it exited normally
