@@ -95,7 +95,6 @@ void start_library() {
 }
 
 void set_demo_mode() {
-    x11::wait_for_mode_guardian();
     errno = 0;
     if (set_gfx_mode(GFX_AUTODETECT, 640, 480, 0, 0) != 0) {
         fail("no 640x480 256-colour display mode: " + cause(errno));
@@ -124,6 +123,7 @@ int main() {
     check_display();
     x11::start_mode_guardian();
     start_library();
+    x11::wait_for_mode_guardian();
     if (stop_requested()) {
         return finish();
     }

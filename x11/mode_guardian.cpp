@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <initializer_list>
 
 namespace x11 {
@@ -154,16 +156,37 @@ void start_mode_guardian() {
     guardian_pid = pid;
 }
 
+namespace {
+
+// The guardian's first word, or 0 if it says nothing within `patience`; signals do not cut the
+// wait short.
+char first_answer(int fd, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready = {fd, POLLIN, 0};
+        const int polled = poll(&ready, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+        if (polled < 0 && errno == EINTR) {
+            continue;
+        }
+        char answer = 0;
+        ssize_t got = -1;
+        while (polled == 1 && (got = read(fd, &answer, 1)) < 0 && errno == EINTR) {
+        }
+        return got == 1 ? answer : 0;
+    }
+}
+
+}  // namespace
+
 void wait_for_mode_guardian() {
     if (program_end < 0) {
         return;
     }
     // A guardian that cannot reach the server in this time is no help anyway.
-    constexpr int patience_ms = 2000;
-    pollfd ready = {program_end, POLLIN, 0};
-    char answer = 0;
-    if (poll(&ready, 1, patience_ms) == 1 && read(program_end, &answer, 1) == 1 &&
-        answer == guarding) {
+    const char answer = first_answer(program_end, std::chrono::milliseconds(2000));
+    if (answer == guarding) {
         return;
     }
     // Not needed here (no mode switching on this server), or too slow to trust: a guardian
@@ -171,7 +194,8 @@ void wait_for_mode_guardian() {
     if (answer != not_needed) {
         kill(guardian_pid, SIGKILL);
     }
-    waitpid(guardian_pid, nullptr, 0);
+    while (waitpid(guardian_pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
     close(program_end);
     program_end = -1;
 }

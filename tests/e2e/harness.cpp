@@ -383,6 +383,24 @@ std::string demo_process::stderr_text() {
     return stderr_;
 }
 
+std::vector<pid_t> demo_process::children() const {
+    const std::string task = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_);
+    std::ifstream list(task + "/children");
+    std::vector<pid_t> out;
+    for (pid_t child = 0; list >> child;) {
+        out.push_back(child);
+    }
+    return out;
+}
+
+bool process_alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end_of_name = text.rfind(')');
+    return end_of_name != std::string::npos && end_of_name + 2 < text.size() &&
+           text[end_of_name + 2] != 'Z' && text[end_of_name + 2] != 'X';
+}
+
 std::chrono::microseconds demo_process::cpu_time() const {
     std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());

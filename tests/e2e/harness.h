@@ -102,6 +102,8 @@ class demo_process {
     exit_status wait_for_exit(milliseconds limit);
     [[nodiscard]] bool running();
     std::string stderr_text();
+    // The processes it has started and that still run.
+    [[nodiscard]] std::vector<pid_t> children() const;
     // Processor time used so far (user + system), from the kernel's accounting.
     [[nodiscard]] std::chrono::microseconds cpu_time() const;
 
@@ -180,6 +182,9 @@ struct started {
     std::string error;
 };
 started wait_for_first_picture(x_client &client, demo_process &demo);
+
+// True while `pid` runs (a zombie has ended).
+bool process_alive(pid_t pid);
 
 // Polls `probe` until it returns a value or `limit` passes.
 template <typename F>

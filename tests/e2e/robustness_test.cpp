@@ -147,6 +147,9 @@ TEST_P(Ending, SwitchesTheModeWhileRunningAndGivesItBack) {
     const started s = wait_for_first_picture(client, demo);
     ASSERT_TRUE(s.window) << s.error;
     EXPECT_EQ(client.video_mode(), mode_while_running(kind)) << "while the demo runs";
+    // The mode guardian runs only where there is a mode to guard.
+    const std::vector<pid_t> guardians = demo.children();
+    EXPECT_EQ(guardians.size(), kind == server_kind::xvfb ? 0u : 1u);
     if (e.signal != 0) {
         kill(demo.pid(), e.signal);
     } else {
@@ -163,6 +166,10 @@ TEST_P(Ending, SwitchesTheModeWhileRunningAndGivesItBack) {
     }
     EXPECT_EQ(demo.stderr_text(), "");
     EXPECT_TRUE(mode_given_back(client, kind));
+    for (const pid_t guardian : guardians) {
+        EXPECT_TRUE(poll_until(1s, [&] { return !process_alive(guardian); }))
+            << "the mode guardian outlived the demo by a second";
+    }
 }
 
 const ending endings[] = {
