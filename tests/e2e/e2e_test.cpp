@@ -67,8 +67,8 @@ TEST_F(RunningDemo, StripesCycleDownTheScreenOncePerVblank) {
 }
 
 TEST_F(RunningDemo, ModifiersAloneDoNotEndAWaitAndTwoKeysEndTheDemo) {
-    for (const unsigned long modifier :
-         {XK_Shift_L, XK_Control_L, XK_Alt_L, XK_Caps_Lock, XK_Num_Lock, XK_Scroll_Lock}) {
+    for (const unsigned long modifier : std::initializer_list<unsigned long>{
+             XK_Shift_L, XK_Control_L, XK_Alt_L, XK_Caps_Lock, XK_Num_Lock, XK_Scroll_Lock}) {
         client->tap(modifier);
         std::this_thread::sleep_for(150ms);
         const decoded still = wait_for_stripes(2s);
@@ -104,7 +104,8 @@ TEST_P(NoDisplay, SaysWhyAndExitsNonZero) {
         while (stat(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), &info) == 0) {
             ++n;
         }
-        display = ":" + std::to_string(n);
+        display = ":";
+        *display += std::to_string(n);
     }
     demo_process demo(display);
     const exit_status status = demo.wait_for_exit(5s);
