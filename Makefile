@@ -6,7 +6,8 @@ JOBS ?= $(shell nproc)
 
 configure:
 	tools/install-deps build $(DEPS)
-	cmake -S . -B $(BUILD) -DPALCYCLE_TESTS=$(if $(filter test bench,$(DEPS)),ON,OFF)
+	cmake -S . -B $(BUILD) -DPALCYCLE_TESTS=$(if $(filter test bench,$(DEPS)),ON,OFF) \
+	      -DPALCYCLE_WERROR=$(if $(filter test,$(DEPS)),ON,OFF)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -18,7 +19,7 @@ run: build
 test: DEPS = test
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	cmake -S . -B $(BUILD)-sanitize -DPALCYCLE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake -S . -B $(BUILD)-sanitize -DPALCYCLE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DPALCYCLE_WERROR=ON
 	cmake --build $(BUILD)-sanitize -j $(JOBS) --target unit_tests
 	ctest --test-dir $(BUILD)-sanitize --output-on-failure -j $(JOBS) -L unit
 
