@@ -73,8 +73,8 @@ TEST_P(RunningDemo, StripesCycleDownTheScreenOncePerVblank) {
 }
 
 TEST_P(RunningDemo, ModifiersAloneDoNotEndAWaitAndTwoKeysEndTheDemo) {
-    for (const unsigned long modifier :
-         {XK_Shift_L, XK_Control_L, XK_Alt_L, XK_Caps_Lock, XK_Num_Lock, XK_Scroll_Lock}) {
+    for (const unsigned long modifier : std::initializer_list<unsigned long>{
+             XK_Shift_L, XK_Control_L, XK_Alt_L, XK_Caps_Lock, XK_Num_Lock, XK_Scroll_Lock}) {
         client->tap(modifier);
         std::this_thread::sleep_for(150ms);
         const decoded still = wait_for_stripes(2s);
@@ -136,7 +136,10 @@ std::string unused_display() {
     while (stat(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), &info) == 0) {
         ++n;
     }
-    return ":" + std::to_string(n);
+    // Built in two steps: GCC 12 at -O3 warns falsely (-Wrestrict) on ":" + std::to_string(n).
+    std::string display = ":";
+    display += std::to_string(n);
+    return display;
 }
 
 TEST_P(StartFailure, SaysWhyInOneLineAndExitsNonZero) {

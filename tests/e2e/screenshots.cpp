@@ -1,11 +1,19 @@
-// Writes docs/stripes.png and docs/rings.png: the two pictures as the real program shows them
-// under a private X server. Usage: screenshots OUTPUT_DIR
+// Writes docs/stripes.png and docs/rings.png, the two pictures as the real program shows them
+// under a private X server, and docs/cycle.gif, both pictures side by side through one whole
+// palette cycle. Usage: screenshots OUTPUT_DIR
 #include <X11/keysym.h>
+#include <fcntl.h>
+#include <gif_lib.h>
 #include <png.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 
@@ -13,6 +21,14 @@ using namespace e2e;
 using namespace std::chrono_literals;
 
 namespace {
+
+constexpr int palette_size = 256;
+// The animation samples every fourth pixel across and down: a quarter-size picture.
+constexpr int gif_step = 4;
+constexpr int gif_width = 640 / gif_step;
+constexpr int gif_height = 480 / gif_step;
+// Hundredths of a second per frame, the shortest that browsers play as given.
+constexpr int gif_delay = 2;
 
 bool write_png(const screenshot &shot, const std::string &path) {
     FILE *file = std::fopen(path.c_str(), "wb");
@@ -41,14 +57,129 @@ bool write_png(const screenshot &shot, const std::string &path) {
     return std::fclose(file) == 0;
 }
 
+decoded decode(const screenshot &shot, bool rings) {
+    return rings ? decode_rings(shot) : decode_stripes(shot);
+}
+
 std::optional<screenshot> capture_decoded(x_client &client, unsigned long window, bool rings) {
     return poll_until(5s, [&]() -> std::optional<screenshot> {
         auto shot = client.capture(window);
-        if (shot && (rings ? decode_rings(*shot) : decode_stripes(*shot)).ok) {
+        if (shot && decode(*shot, rings).ok) {
             return shot;
         }
         return std::nullopt;
     });
+}
+
+// One picture through a whole cycle. The palette indices the program drew are the same at every
+// rotation; only the colours they show move, so each frame is these indices with the palette
+// rotated to that frame's offset.
+struct picture_cycle {
+    std::vector<GifPixelType> indices;  // at quarter size
+    std::array<bool, palette_size> seen{};
+    int frames_seen = 0;
+};
+
+// The drawn palette index of every sampled pixel, or nothing if one shows no palette colour.
+std::optional<std::vector<GifPixelType>> drawn_indices(const screenshot &shot, int offset) {
+    std::vector<GifPixelType> out;
+    out.reserve(gif_width * gif_height);
+    for (int y = 0; y < shot.height; y += gif_step) {
+        for (int x = 0; x < shot.width; x += gif_step) {
+            const int built = palette_index(shot.at(x, y));
+            if (built < 0) {
+                return std::nullopt;
+            }
+            out.push_back(static_cast<GifPixelType>((built + offset) % palette_size));
+        }
+    }
+    return out;
+}
+
+// Screenshots until every rotation offset has been seen on the screen. A screenshot taken
+// between two palette loads mixes two offsets and shows other indices; it is left out.
+bool capture_cycle(x_client &client, unsigned long window, bool rings, picture_cycle &cycle) {
+    return poll_until(60s, [&] {
+        const auto shot = client.capture(window);
+        if (!shot) {
+            return false;
+        }
+        const decoded d = decode(*shot, rings);
+        const auto indices = d.ok ? drawn_indices(*shot, d.offset) : std::nullopt;
+        if (!indices || (!cycle.indices.empty() && *indices != cycle.indices)) {
+            return false;
+        }
+        cycle.indices = *indices;
+        if (!cycle.seen[static_cast<std::size_t>(d.offset)]) {
+            cycle.seen[static_cast<std::size_t>(d.offset)] = true;
+            ++cycle.frames_seen;
+        }
+        return cycle.frames_seen == palette_size;
+    });
+}
+
+// The colours of the drawn indices once the palette has been rotated `offset` times.
+std::array<GifColorType, palette_size> rotated_colours(int offset) {
+    std::array<GifColorType, palette_size> colours{};
+    const auto &built = expected_palette();
+    for (int index = 0; index < palette_size; ++index) {
+        const rgb8 &c =
+            built[static_cast<std::size_t>((index - offset + palette_size) % palette_size)];
+        colours[static_cast<std::size_t>(index)] = {c.r, c.g, c.b};
+    }
+    return colours;
+}
+
+bool put_loop_forever(GifFileType *gif) {
+    const unsigned char loop_forever[] = {1, 0, 0};
+    return EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE) == GIF_OK &&
+           EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0") == GIF_OK &&
+           EGifPutExtensionBlock(gif, sizeof loop_forever, loop_forever) == GIF_OK &&
+           EGifPutExtensionTrailer(gif) == GIF_OK;
+}
+
+bool put_frame(GifFileType *gif, const picture_cycle &stripes, const picture_cycle &rings,
+               int offset) {
+    GraphicsControlBlock timing{DISPOSE_DO_NOT, false, gif_delay, NO_TRANSPARENT_COLOR};
+    GifByteType extension[4];
+    const auto length = static_cast<int>(EGifGCBToExtension(&timing, extension));
+    auto colours = rotated_colours(offset);
+    ColorMapObject *map = GifMakeMapObject(palette_size, colours.data());
+    bool ok = map != nullptr &&
+              EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, length, extension) == GIF_OK &&
+              EGifPutImageDesc(gif, 0, 0, 2 * gif_width, gif_height, false, map) == GIF_OK;
+    std::vector<GifPixelType> line(2 * gif_width);
+    for (int y = 0; ok && y < gif_height; ++y) {
+        const auto row = static_cast<std::ptrdiff_t>(y * gif_width);
+        std::copy_n(stripes.indices.begin() + row, gif_width, line.begin());
+        std::copy_n(rings.indices.begin() + row, gif_width, line.begin() + gif_width);
+        ok = EGifPutLine(gif, line.data(), 2 * gif_width) == GIF_OK;
+    }
+    GifFreeMapObject(map);
+    return ok;
+}
+
+// Both pictures side by side, one frame per rotation: frame 256 would be frame 0 again, so the
+// animation loops without a seam.
+bool write_gif(const picture_cycle &stripes, const picture_cycle &rings, const std::string &path) {
+    // Readable by all, like the pictures: giflib's own open would make it private.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    int error = 0;
+    GifFileType *gif = EGifOpenFileHandle(fd, &error);
+    if (gif == nullptr) {
+        close(fd);
+        return false;
+    }
+    EGifSetGifVersion(gif, true);
+    bool ok = EGifPutScreenDesc(gif, 2 * gif_width, gif_height, 8, 0, nullptr) == GIF_OK &&
+              put_loop_forever(gif);
+    for (int offset = 0; ok && offset < palette_size; ++offset) {
+        ok = put_frame(gif, stripes, rings, offset);
+    }
+    return EGifCloseFile(gif, &error) == GIF_OK && ok;
 }
 
 }  // namespace
@@ -71,14 +202,27 @@ int main(int argc, char **argv) {
     // Let the colours move a little way first, as a viewer would see them.
     std::this_thread::sleep_for(1s);
     const auto stripes = capture_decoded(client, *start.window, false);
+    picture_cycle stripes_cycle;
+    const bool stripes_cycled = capture_cycle(client, *start.window, false, stripes_cycle);
     client.tap(XK_space);
     const auto rings = capture_decoded(client, *start.window, true);
+    picture_cycle rings_cycle;
+    const bool rings_cycled = capture_cycle(client, *start.window, true, rings_cycle);
     client.tap(XK_space);
     if (!stripes || !rings || !write_png(*stripes, dir + "/stripes.png") ||
         !write_png(*rings, dir + "/rings.png")) {
         std::fprintf(stderr, "screenshots: could not take or write both pictures\n");
         return 1;
     }
-    std::printf("wrote %s/stripes.png and %s/rings.png\n", dir.c_str(), dir.c_str());
+    if (!stripes_cycled || !rings_cycled ||
+        !write_gif(stripes_cycle, rings_cycle, dir + "/cycle.gif")) {
+        std::fprintf(stderr,
+                     "screenshots: saw %d and %d of the %d rotations, or could not write %s\n",
+                     stripes_cycle.frames_seen, rings_cycle.frames_seen, palette_size,
+                     (dir + "/cycle.gif").c_str());
+        return 1;
+    }
+    std::printf("wrote %s/stripes.png, %s/rings.png and %s/cycle.gif\n", dir.c_str(), dir.c_str(),
+                dir.c_str());
     return demo.wait_for_exit(2s).code == 0 ? 0 : 1;
 }
