@@ -174,7 +174,7 @@ char first_answer(int fd, std::chrono::milliseconds patience) {
         ssize_t got = -1;
         while (polled == 1 && (got = read(fd, &answer, 1)) < 0 && errno == EINTR) {
         }
-        return got == 1 ? answer : 0;
+        return got == 1 ? answer : '\0';
     }
 }
 
