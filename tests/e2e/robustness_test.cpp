@@ -267,7 +267,8 @@ TEST_P(FaultLoop, EverySignalAtAnyMomentEndsByThatSignal) {
     const int runs = rounds * static_cast<int>(std::size(stop_signals));
     const auto moments = spread_moments(runs);
     for (int run = 0; run < runs; ++run) {
-        const int signal_number = stop_signals[run % std::size(stop_signals)];
+        const int signal_number =
+            stop_signals[static_cast<std::size_t>(run) % std::size(stop_signals)];
         const milliseconds moment = moments[static_cast<std::size_t>(run)];
         SCOPED_TRACE("seed " + std::to_string(seed) + ", signal " + std::to_string(signal_number) +
                      " at " + std::to_string(moment.count()) + " ms");
