@@ -16,7 +16,7 @@
 #include "demo/pictures.h"
 #include "demo/stop_request.h"
 #include "pacing/frame_pacer.h"
-#include "x11/background_thread.h"
+#include "x11/background_duties.h"
 #include "x11/connection.h"
 #include "x11/vblank_source.h"
 
@@ -61,7 +61,7 @@ void load_on_next_frame(const RGB *palette) {
 }
 
 void start_display() {
-    x11::use_quiet_background_thread();
+    x11::take_over_background_duties();
     if (allegro_init() != 0) {
         fail("cannot start the Allegro library: " + library_reason());
     }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "x11/background_duties.h"
+
 namespace x11 {
 
 namespace {
@@ -185,6 +187,13 @@ bool vblank_source::take_vblank(wait_result &result) {
     return false;
 }
 
+bool vblank_source::handle_library_input() {
+    run_background_duties();
+    // The program looks for a key once per frame; one that has just arrived ends the wait, so
+    // that it is seen now rather than at the next vblank.
+    return keypressed() != 0;
+}
+
 wait_result vblank_source::wait(pacing::clock_time deadline) {
     for (;;) {
         if (connection_lost()) {
@@ -200,14 +209,27 @@ wait_result vblank_source::wait(pacing::clock_time deadline) {
                 std::free(event);
             }
         }
+        // What the library drew goes to the server now, before the wait; events that Xlib has
+        // already read off the connection would not wake a poll, so they are handled first.
+        if (flush_library_connection()) {
+            if (handle_library_input()) {
+                return {outcome::interrupted};
+            }
+            continue;
+        }
         const pacing::clock_time start = now();
         if (start >= deadline) {
             return result;
         }
-        pollfd fds[2] = {{wake_fd_, POLLIN, 0},
-                         {connected_ ? xcb_get_file_descriptor(connection_) : -1, POLLIN, 0}};
-        poll(fds, 2, milliseconds_until(deadline, start));
+        pollfd fds[3] = {{wake_fd_, POLLIN, 0},
+                         {connected_ ? xcb_get_file_descriptor(connection_) : -1, POLLIN, 0},
+                         {library_connection_fd(), POLLIN, 0}};
+        poll(fds, 3, milliseconds_until(deadline, start));
         if ((fds[0].revents & POLLIN) != 0) {
+            return {outcome::interrupted};
+        }
+        // A broken connection reads as input too: the library's handling then finds it broken.
+        if (fds[2].revents != 0 && handle_library_input()) {
             return {outcome::interrupted};
         }
     }

@@ -12,8 +12,12 @@ struct xcb_special_event;
 namespace x11 {
 
 // Waits on the X server's Present extension for the vertical blanks of one window, on a
-// connection of its own: the library's event thread reads, and drops, every event that arrives
+// connection of its own: the library's event handling reads, and drops, every event that arrives
 // on the library's connection.
+//
+// The same wait sends the library's drawing to the server and, where the program has taken over
+// the library's background duties, handles the library's input as it arrives: a key ends the
+// wait at once, as does `wake_fd`.
 class vblank_source final : public pacing::frame_source {
   public:
     // `window` is the program's window; `wake_fd` (or -1) ends a wait early when it turns readable.
@@ -38,6 +42,7 @@ class vblank_source final : public pacing::frame_source {
     void select_present_events();
     void measure_refresh_period();
     bool take_vblank(pacing::wait_result &result);
+    static bool handle_library_input();
 
     xcb_connection_t *connection_ = nullptr;
     xcb_special_event *present_events_ = nullptr;

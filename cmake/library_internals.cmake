@@ -1,0 +1,52 @@
+# x11/background_duties.cpp replaces the library's background thread through its internal
+# headers. That code was written for Allegro 4.4.3's Unix port: how it picks its background
+# manager, what it registers there, and the lock its X code takes. On any other version the
+# program leaves the library its own thread.
+#
+# PALCYCLE_LIBRARY_INTERNALS: AUTO (take over where the installed library is 4.4.3), ON (insist),
+# OFF (never). Sets PALCYCLE_USE_INTERNALS.
+set(PALCYCLE_LIBRARY_INTERNALS AUTO CACHE STRING
+    "Run the library's background duties in the frame wait: AUTO, ON or OFF")
+set_property(CACHE PALCYCLE_LIBRARY_INTERNALS PROPERTY STRINGS AUTO ON OFF)
+
+include(CheckCXXSourceCompiles)
+include(CMakePushCheckState)
+
+cmake_push_check_state(RESET)
+set(CMAKE_REQUIRED_QUIET ON)
+set(CMAKE_REQUIRED_LIBRARIES PkgConfig::ALLEGRO PkgConfig::XCB)
+# Links too: the symbols must be in the installed library, not only in its headers.
+check_cxx_source_compiles([[
+#include <allegro.h>
+#include <xalleg.h>
+#if ALLEGRO_VERSION != 4 || ALLEGRO_SUB_VERSION != 4 || ALLEGRO_WIP_VERSION != 3
+#error "not the library version the background-duty code was written for"
+#endif
+#if !defined(ALLEGRO_WITH_XWINDOWS) || !defined(ALLEGRO_MULTITHREADED)
+#error "not the threaded X11 build of the library"
+#endif
+int main() {
+    const bg_manager manager = _bg_man_pthreads;
+    XLOCK();
+    _xwin_handle_input();
+    XUNLOCK();
+    return manager.multi_threaded + ConnectionNumber(_xwin.display);
+}
+]] PALCYCLE_ALLEGRO_INTERNALS_KNOWN)
+cmake_pop_check_state()
+
+if(PALCYCLE_LIBRARY_INTERNALS STREQUAL "OFF")
+  set(PALCYCLE_USE_INTERNALS OFF)
+  message(STATUS "palcycle: the library keeps its own background thread (PALCYCLE_LIBRARY_INTERNALS=OFF)")
+elseif(PALCYCLE_ALLEGRO_INTERNALS_KNOWN)
+  set(PALCYCLE_USE_INTERNALS ON)
+  message(STATUS "palcycle: Allegro ${ALLEGRO_VERSION}: its background duties run in the frame wait")
+elseif(PALCYCLE_LIBRARY_INTERNALS STREQUAL "ON")
+  message(FATAL_ERROR "palcycle: Allegro ${ALLEGRO_VERSION} is not 4.4.3 with X11 and threads, "
+                      "which the background-duty code was written for")
+else()
+  set(PALCYCLE_USE_INTERNALS OFF)
+  message(WARNING "palcycle: Allegro ${ALLEGRO_VERSION} is not 4.4.3 with X11 and threads, which "
+                  "the background-duty code was written for; the library keeps its own "
+                  "background thread, which wakes about a thousand times a second")
+endif()

@@ -1,0 +1,135 @@
+#include "x11/background_duties.h"
+
+#if PALCYCLE_LIBRARY_INTERNALS
+
+// clang-format off
+#include <allegro.h>
+#include <xalleg.h>
+// clang-format on
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+
+namespace x11 {
+
+namespace {
+
+// The library registers its functions while it starts and removes them as it ends, both on the
+// main thread; the lock only keeps the table whole should that ever change.
+std::array<bg_func, 16> duties{};
+pthread_mutex_t duties_lock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<int> interrupts_off{0};
+std::atomic<bool> started{false};
+
+std::array<bg_func, 16> registered_duties() {
+    pthread_mutex_lock(&duties_lock);
+    const std::array<bg_func, 16> copy = duties;
+    pthread_mutex_unlock(&duties_lock);
+    return copy;
+}
+
+int start() {
+    started = true;
+    return 0;
+}
+
+void stop() { started = false; }
+
+int register_duty(bg_func f) {
+    pthread_mutex_lock(&duties_lock);
+    int result = -1;
+    for (bg_func &slot : duties) {
+        if (slot == nullptr) {
+            slot = f;
+            result = 0;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&duties_lock);
+    return result;
+}
+
+int unregister_duty(bg_func f) {
+    pthread_mutex_lock(&duties_lock);
+    for (bg_func &slot : duties) {
+        if (slot == f) {
+            slot = nullptr;
+        }
+    }
+    pthread_mutex_unlock(&duties_lock);
+    return 0;
+}
+
+void enable_interrupts() { --interrupts_off; }
+
+void disable_interrupts() { ++interrupts_off; }
+
+int interrupts_disabled() { return interrupts_off; }
+
+// While the library has interrupts off its duties cannot run, so there is nothing to watch for.
+bool duties_can_run() { return started && interrupts_off == 0 && _xwin.display != nullptr; }
+
+}  // namespace
+
+void take_over_background_duties() {
+    // The library picks this manager while it starts; replacing its entries keeps the choice.
+    // It still reports itself as threaded, so that the library makes the lock that its X code
+    // and this file's Xlib calls share.
+    _bg_man_pthreads = {1,
+                        start,
+                        stop,
+                        register_duty,
+                        unregister_duty,
+                        enable_interrupts,
+                        disable_interrupts,
+                        interrupts_disabled};
+}
+
+bool background_duties_taken_over() { return started; }
+
+int library_connection_fd() {
+    if (!duties_can_run()) {
+        return -1;
+    }
+    return ConnectionNumber(_xwin.display);
+}
+
+bool flush_library_connection() {
+    if (!duties_can_run()) {
+        return false;
+    }
+    XLOCK();
+    XFlush(_xwin.display);
+    const bool queued = XEventsQueued(_xwin.display, QueuedAlready) > 0;
+    XUNLOCK();
+    return queued;
+}
+
+void run_background_duties() {
+    // The library's duties were written for its own thread, and take the locks they need.
+    if (!started || interrupts_off > 0) {
+        return;
+    }
+    for (const bg_func f : registered_duties()) {
+        if (f != nullptr) {
+            f(1);
+        }
+    }
+}
+
+}  // namespace x11
+
+#else  // The installed library is not one this file was written for: it keeps its own thread.
+
+namespace x11 {
+
+void take_over_background_duties() {}
+bool background_duties_taken_over() { return false; }
+int library_connection_fd() { return -1; }
+bool flush_library_connection() { return false; }
+void run_background_duties() {}
+
+}  // namespace x11
+
+#endif
