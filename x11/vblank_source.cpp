@@ -166,6 +166,9 @@ void vblank_source::measure_refresh_period() {
 }
 
 void vblank_source::request_vblank() {
+    // The library's drawing goes first: the server, busy copying it, then finds this request
+    // waiting as well, and handles both in one wake-up rather than two.
+    flush_library_connection();
     // Divisor 1 with the target in the past asks for the next vblank after now, whatever the
     // frame counter reads.
     xcb_present_notify_msc(connection_, window_, 0, 0, 1, 0);
