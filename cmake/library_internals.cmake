@@ -1,7 +1,8 @@
 # x11/background_duties.cpp replaces the library's background thread through its internal
-# headers. That code was written for Allegro 4.4.3's Unix port: how it picks its background
-# manager, what it registers there, and the lock its X code takes. On any other version the
-# program leaves the library its own thread.
+# headers, and lets the frame wait share the library's X connection (through libX11-xcb, and
+# Xlib's request buffer). That code was written for Allegro 4.4.3's Unix port: how it picks its
+# background manager, what it registers there, and the lock its X code takes. On any other
+# version the program leaves the library its own thread, and the frame wait its own connection.
 #
 # PALCYCLE_LIBRARY_INTERNALS: AUTO (take over where the installed library is 4.4.3), ON (insist),
 # OFF (never). Sets PALCYCLE_USE_INTERNALS.
@@ -19,6 +20,8 @@ set(CMAKE_REQUIRED_LIBRARIES PkgConfig::ALLEGRO PkgConfig::XCB)
 check_cxx_source_compiles([[
 #include <allegro.h>
 #include <xalleg.h>
+#include <X11/Xlib-xcb.h>
+extern "C" void *_XGetRequest(Display *dpy, unsigned char type, unsigned long len);
 #if ALLEGRO_VERSION != 4 || ALLEGRO_SUB_VERSION != 4 || ALLEGRO_WIP_VERSION != 3
 #error "not the library version the background-duty code was written for"
 #endif
@@ -29,8 +32,9 @@ int main() {
     const bg_manager manager = _bg_man_pthreads;
     XLOCK();
     _xwin_handle_input();
+    _XGetRequest(_xwin.display, 0, 4);
     XUNLOCK();
-    return manager.multi_threaded + ConnectionNumber(_xwin.display);
+    return manager.multi_threaded + (XGetXCBConnection(_xwin.display) != nullptr);
 }
 ]] PALCYCLE_ALLEGRO_INTERNALS_KNOWN)
 cmake_pop_check_state()

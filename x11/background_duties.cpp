@@ -6,10 +6,16 @@
 #include <allegro.h>
 #include <xalleg.h>
 // clang-format on
+#include <X11/Xlib-xcb.h>
 #include <pthread.h>
 
 #include <array>
 #include <atomic>
+#include <cstring>
+
+// Xlib's own way to add a request to its buffer, as its extensions do (from <X11/Xlibint.h>,
+// whose min and max macros would break the standard library's headers).
+extern "C" void *_XGetRequest(Display *dpy, unsigned char type, std::size_t len);
 
 namespace x11 {
 
@@ -106,6 +112,41 @@ bool flush_library_connection() {
     return queued;
 }
 
+xcb_connection_t *library_xcb_connection() {
+    if (!started || _xwin.display == nullptr) {
+        return nullptr;
+    }
+    return XGetXCBConnection(_xwin.display);
+}
+
+library_connection_lock::library_connection_lock() { XLOCK(); }
+
+library_connection_lock::~library_connection_lock() { XUNLOCK(); }
+
+void send_after_library_requests(const void *request, std::size_t length) {
+    if (_xwin.display == nullptr) {
+        return;
+    }
+    XLOCK();
+    // Xlib counts the request and sizes it; the bytes, header and all, are the caller's.
+    const auto *bytes = static_cast<const unsigned char *>(request);
+    void *slot = _XGetRequest(_xwin.display, bytes[0], length);
+    std::memcpy(slot, bytes, length);
+    XFlush(_xwin.display);
+    XUNLOCK();
+}
+
+bool read_library_connection() {
+    if (_xwin.display == nullptr) {
+        return false;
+    }
+    XLOCK();
+    XFlush(_xwin.display);
+    const bool queued = XEventsQueued(_xwin.display, QueuedAfterReading) > 0;
+    XUNLOCK();
+    return queued && duties_can_run();
+}
+
 void run_background_duties() {
     // The library's duties were written for its own thread, and take the locks they need.
     if (!started || interrupts_off > 0) {
@@ -126,6 +167,11 @@ namespace x11 {
 
 void take_over_background_duties() {}
 bool background_duties_taken_over() { return false; }
+xcb_connection_t *library_xcb_connection() { return nullptr; }
+library_connection_lock::library_connection_lock() = default;
+library_connection_lock::~library_connection_lock() = default;
+void send_after_library_requests(const void * /*request*/, std::size_t /*length*/) {}
+bool read_library_connection() { return false; }
 int library_connection_fd() { return -1; }
 bool flush_library_connection() { return false; }
 void run_background_duties() {}

@@ -2,6 +2,10 @@
 // that polls.
 #pragma once
 
+#include <cstddef>
+
+struct xcb_connection_t;
+
 namespace x11 {
 
 // The library's Unix port does its X work on a background thread that wakes every millisecond:
@@ -22,6 +26,30 @@ int library_connection_fd();
 // Sends what the library has buffered for the server; true when Xlib already holds events the
 // library has not handled, which no poll on the connection would show.
 bool flush_library_connection();
+
+// Where the duties were taken over, the library's own connection, for the Present requests and
+// events of the frame wait: it then sends one write per frame, the library's drawing and the
+// next vblank request together. Null where the library keeps its own thread (and reads that
+// connection at any moment), or has no connection.
+xcb_connection_t *library_xcb_connection();
+
+// Holds the library's X lock, which every use of its connection takes, for one scope.
+class library_connection_lock {
+  public:
+    library_connection_lock();
+    ~library_connection_lock();
+    library_connection_lock(const library_connection_lock &) = delete;
+    library_connection_lock &operator=(const library_connection_lock &) = delete;
+};
+
+// Queues a raw request (a whole number of 4-byte units) behind the library's own buffered
+// requests, then sends them all in one write.
+void send_after_library_requests(const void *request, std::size_t length);
+
+// Reads whatever has arrived on the library's connection: its own events go to its queue, and
+// events registered with xcb as special (Present's) to theirs. True when the library has events
+// to handle; false also when its duties cannot run now.
+bool read_library_connection();
 
 // Runs the library's background duties once, on the calling thread: its X input handling, and
 // whatever else it registered. Does nothing where the duties were not taken over.

@@ -111,7 +111,12 @@ vblank_source::vblank_source(unsigned long window, int wake_fd)
     : window_(static_cast<std::uint32_t>(window)),
       wake_fd_(wake_fd),
       refresh_period_(default_refresh_period) {
-    connection_ = xcb_connect(nullptr, nullptr);
+    connection_ = library_xcb_connection();
+    shared_ = connection_ != nullptr;
+    if (!shared_) {
+        connection_ = xcb_connect(nullptr, nullptr);
+    }
+    const library_connection_lock lock;
     connected_ = xcb_connection_has_error(connection_) == 0;
     if (!connected_) {
         return;
@@ -123,6 +128,14 @@ vblank_source::vblank_source(unsigned long window, int wake_fd)
 }
 
 vblank_source::~vblank_source() {
+    if (shared_) {
+        // Once the library has closed its connection, the event queue went with it.
+        if (library_xcb_connection() == connection_ && present_events_ != nullptr) {
+            const library_connection_lock lock;
+            xcb_unregister_for_special_event(connection_, present_events_);
+        }
+        return;
+    }
     if (present_events_ != nullptr) {
         xcb_unregister_for_special_event(connection_, present_events_);
     }
@@ -130,6 +143,7 @@ vblank_source::~vblank_source() {
 }
 
 void vblank_source::select_present_events() {
+    present_opcode_ = xcb_get_extension_data(connection_, &xcb_present_id)->major_opcode;
     const uint32_t event_id = xcb_generate_id(connection_);
     present_events_ = xcb_register_for_special_xge(connection_, &xcb_present_id, event_id, nullptr);
     xcb_void_cookie_t selected = xcb_present_select_input_checked(
@@ -166,11 +180,22 @@ void vblank_source::measure_refresh_period() {
 }
 
 void vblank_source::request_vblank() {
-    // The library's drawing goes first: the server, busy copying it, then finds this request
-    // waiting as well, and handles both in one wake-up rather than two.
-    flush_library_connection();
     // Divisor 1 with the target in the past asks for the next vblank after now, whatever the
     // frame counter reads.
+    if (shared_) {
+        // Behind the library's drawing, in the same write: the server wakes once for both.
+        xcb_present_notify_msc_request_t request{};
+        request.major_opcode = present_opcode_;
+        request.minor_opcode = XCB_PRESENT_NOTIFY_MSC;
+        request.length = sizeof request / 4;
+        request.window = window_;
+        request.divisor = 1;
+        send_after_library_requests(&request, sizeof request);
+        return;
+    }
+    // The library's drawing goes first, then this request, so that the server, still busy
+    // with the one, is likely to find the other waiting too.
+    flush_library_connection();
     xcb_present_notify_msc(connection_, window_, 0, 0, 1, 0);
     xcb_flush(connection_);
 }
@@ -197,24 +222,37 @@ bool vblank_source::handle_library_input() {
     return keypressed() != 0;
 }
 
+bool vblank_source::read_connections(wait_result &vblank) {
+    if (shared_) {
+        // Xlib reads for both: the library's events to its queue, the vblanks to this one.
+        const bool library_input = read_library_connection();
+        const library_connection_lock lock;
+        vblank_taken_ = present_events_ != nullptr && take_vblank(vblank);
+        return library_input;
+    }
+    vblank_taken_ = present_events_ != nullptr && take_vblank(vblank);
+    if (connected_) {
+        // Nothing else is selected on this connection; drop errors and stray events.
+        while (xcb_generic_event_t *event = xcb_poll_for_event(connection_)) {
+            std::free(event);
+        }
+    }
+    // What the library drew goes to the server now, before the wait; events that Xlib has
+    // already read off the connection would not wake a poll, so they are handled first.
+    return flush_library_connection();
+}
+
 wait_result vblank_source::wait(pacing::clock_time deadline) {
     for (;;) {
         if (connection_lost()) {
             return {outcome::interrupted};
         }
         wait_result result{outcome::deadline};
-        if (present_events_ != nullptr && take_vblank(result)) {
+        const bool library_input = read_connections(result);
+        if (vblank_taken_) {
             return result;
         }
-        if (connected_) {
-            // Nothing else is selected on this connection; drop errors and stray events.
-            while (xcb_generic_event_t *event = xcb_poll_for_event(connection_)) {
-                std::free(event);
-            }
-        }
-        // What the library drew goes to the server now, before the wait; events that Xlib has
-        // already read off the connection would not wake a poll, so they are handled first.
-        if (flush_library_connection()) {
+        if (library_input) {
             if (handle_library_input()) {
                 return {outcome::interrupted};
             }
@@ -224,9 +262,10 @@ wait_result vblank_source::wait(pacing::clock_time deadline) {
         if (start >= deadline) {
             return result;
         }
+        const int own_fd = connected_ ? xcb_get_file_descriptor(connection_) : -1;
         pollfd fds[3] = {{wake_fd_, POLLIN, 0},
-                         {connected_ ? xcb_get_file_descriptor(connection_) : -1, POLLIN, 0},
-                         {library_connection_fd(), POLLIN, 0}};
+                         {own_fd, POLLIN, 0},
+                         {shared_ ? -1 : library_connection_fd(), POLLIN, 0}};
         poll(fds, 3, milliseconds_until(deadline, start));
         if ((fds[0].revents & POLLIN) != 0) {
             return {outcome::interrupted};
@@ -241,6 +280,9 @@ wait_result vblank_source::wait(pacing::clock_time deadline) {
 pacing::clock_time vblank_source::now() const { return std::chrono::steady_clock::now(); }
 
 bool vblank_source::connection_lost() const {
+    if (shared_ && library_xcb_connection() != connection_) {
+        return false;  // the library has closed it
+    }
     return connected_ && xcb_connection_has_error(connection_) != 0;
 }
 
