@@ -30,10 +30,11 @@ extern "C" void *_XGetRequest(Display *dpy, unsigned char type, unsigned long le
 #endif
 int main() {
     const bg_manager manager = _bg_man_pthreads;
-    XLOCK();
+    _unix_lock_mutex(_xwin.mutex);
+    _xwin.lock_count = _xwin.lock_count + 1;
     _xwin_handle_input();
     _XGetRequest(_xwin.display, 0, 4);
-    XUNLOCK();
+    _unix_unlock_mutex(_xwin.mutex);
     return manager.multi_threaded + (XGetXCBConnection(_xwin.display) != nullptr);
 }
 ]] PALCYCLE_ALLEGRO_INTERNALS_KNOWN)

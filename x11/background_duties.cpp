@@ -15,7 +15,8 @@
 
 // Xlib's own way to add a request to its buffer, as its extensions do (from <X11/Xlibint.h>,
 // whose min and max macros would break the standard library's headers).
-extern "C" void *_XGetRequest(Display *dpy, unsigned char type, std::size_t len);
+extern "C" void *_XGetRequest(  // NOLINT(bugprone-reserved-identifier): Xlib's own name
+    Display *dpy, unsigned char type, std::size_t len);
 
 namespace x11 {
 
@@ -73,6 +74,22 @@ void disable_interrupts() { ++interrupts_off; }
 
 int interrupts_disabled() { return interrupts_off; }
 
+// The library's XLOCK and XUNLOCK, which every use of its X connection takes, spelt without the
+// increment of a volatile that C++20 deprecates; the count changes only under the lock.
+void lock_library() {
+    if (_xwin.mutex != nullptr) {
+        _unix_lock_mutex(_xwin.mutex);
+    }
+    _xwin.lock_count = _xwin.lock_count + 1;
+}
+
+void unlock_library() {
+    _xwin.lock_count = _xwin.lock_count - 1;
+    if (_xwin.mutex != nullptr) {
+        _unix_unlock_mutex(_xwin.mutex);
+    }
+}
+
 // While the library has interrupts off its duties cannot run, so there is nothing to watch for.
 bool duties_can_run() { return started && interrupts_off == 0 && _xwin.display != nullptr; }
 
@@ -105,10 +122,10 @@ bool flush_library_connection() {
     if (!duties_can_run()) {
         return false;
     }
-    XLOCK();
+    lock_library();
     XFlush(_xwin.display);
     const bool queued = XEventsQueued(_xwin.display, QueuedAlready) > 0;
-    XUNLOCK();
+    unlock_library();
     return queued;
 }
 
@@ -119,31 +136,31 @@ xcb_connection_t *library_xcb_connection() {
     return XGetXCBConnection(_xwin.display);
 }
 
-library_connection_lock::library_connection_lock() { XLOCK(); }
+library_connection_lock::library_connection_lock() { lock_library(); }
 
-library_connection_lock::~library_connection_lock() { XUNLOCK(); }
+library_connection_lock::~library_connection_lock() { unlock_library(); }
 
 void send_after_library_requests(const void *request, std::size_t length) {
     if (_xwin.display == nullptr) {
         return;
     }
-    XLOCK();
+    lock_library();
     // Xlib counts the request and sizes it; the bytes, header and all, are the caller's.
     const auto *bytes = static_cast<const unsigned char *>(request);
     void *slot = _XGetRequest(_xwin.display, bytes[0], length);
     std::memcpy(slot, bytes, length);
     XFlush(_xwin.display);
-    XUNLOCK();
+    unlock_library();
 }
 
 bool read_library_connection() {
     if (_xwin.display == nullptr) {
         return false;
     }
-    XLOCK();
+    lock_library();
     XFlush(_xwin.display);
     const bool queued = XEventsQueued(_xwin.display, QueuedAfterReading) > 0;
-    XUNLOCK();
+    unlock_library();
     return queued && duties_can_run();
 }
 

@@ -222,15 +222,14 @@ bool vblank_source::handle_library_input() {
     return keypressed() != 0;
 }
 
-bool vblank_source::read_connections(wait_result &vblank) {
+vblank_source::arrivals vblank_source::read_connections(wait_result &vblank) {
     if (shared_) {
         // Xlib reads for both: the library's events to its queue, the vblanks to this one.
         const bool library_input = read_library_connection();
         const library_connection_lock lock;
-        vblank_taken_ = present_events_ != nullptr && take_vblank(vblank);
-        return library_input;
+        return {present_events_ != nullptr && take_vblank(vblank), library_input};
     }
-    vblank_taken_ = present_events_ != nullptr && take_vblank(vblank);
+    const bool vblank_taken = present_events_ != nullptr && take_vblank(vblank);
     if (connected_) {
         // Nothing else is selected on this connection; drop errors and stray events.
         while (xcb_generic_event_t *event = xcb_poll_for_event(connection_)) {
@@ -239,7 +238,7 @@ bool vblank_source::read_connections(wait_result &vblank) {
     }
     // What the library drew goes to the server now, before the wait; events that Xlib has
     // already read off the connection would not wake a poll, so they are handled first.
-    return flush_library_connection();
+    return {vblank_taken, flush_library_connection()};
 }
 
 wait_result vblank_source::wait(pacing::clock_time deadline) {
@@ -248,11 +247,11 @@ wait_result vblank_source::wait(pacing::clock_time deadline) {
             return {outcome::interrupted};
         }
         wait_result result{outcome::deadline};
-        const bool library_input = read_connections(result);
-        if (vblank_taken_) {
+        const arrivals arrived = read_connections(result);
+        if (arrived.vblank) {
             return result;
         }
-        if (library_input) {
+        if (arrived.library_input) {
             if (handle_library_input()) {
                 return {outcome::interrupted};
             }

@@ -43,7 +43,11 @@ class vblank_source final : public pacing::frame_source {
     void select_present_events();
     void measure_refresh_period();
     bool take_vblank(pacing::wait_result &result);
-    bool read_connections(pacing::wait_result &vblank);
+    struct arrivals {
+        bool vblank;         // taken into the result
+        bool library_input;  // for the library to handle
+    };
+    arrivals read_connections(pacing::wait_result &vblank);
     static bool handle_library_input();
 
     xcb_connection_t *connection_ = nullptr;
@@ -51,7 +55,6 @@ class vblank_source final : public pacing::frame_source {
     std::uint32_t window_;  // X resource ids fit in 29 bits
     bool connected_ = false;
     bool shared_ = false;  // on the library's own connection
-    bool vblank_taken_ = false;
     std::uint8_t present_opcode_ = 0;
     int wake_fd_;
     pacing::duration refresh_period_;
