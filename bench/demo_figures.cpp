@@ -10,7 +10,7 @@
 // exit, and the tracer tells how much of the latter is the key being seen and how much the
 // teardown. Prints figures and which targets they meet; it passes no other judgement.
 //
-// Usage: demo_figures [SECONDS_PER_TURN [ROUNDS [KEY_RUNS]]]
+// Usage: demo_figures [SECONDS_PER_TURN [ROUNDS [KEY_RUNS]]], by default 22 s, 2 and 10.
 #include <X11/keysym.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,7 +25,6 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -378,12 +377,12 @@ std::uint64_t count_rotations(const trace::log &log, std::uint64_t first_ust,
     const std::uint64_t loads = log.palette_loads;
     const std::uint64_t oldest = loads > trace::log::capacity ? loads - trace::log::capacity : 0;
     const auto half_frame_ns = static_cast<std::int64_t>((last_ust - first_ust) * 500 / vblanks);
-    const auto from_ns = static_cast<std::int64_t>(first_ust) * 1000 + half_frame_ns;
-    const auto to_ns = static_cast<std::int64_t>(last_ust) * 1000 + half_frame_ns;
+    const auto span_start_ns = static_cast<std::int64_t>(first_ust) * 1000 + half_frame_ns;
+    const auto span_end_ns = static_cast<std::int64_t>(last_ust) * 1000 + half_frame_ns;
     std::uint64_t rotations = 0;
     for (std::uint64_t n = oldest; n < loads; ++n) {
         const std::int64_t at = log.load_ns[n % trace::log::capacity];
-        if (at > from_ns && at <= to_ns) {
+        if (at > span_start_ns && at <= span_end_ns) {
             ++rotations;
         }
     }
