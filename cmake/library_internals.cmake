@@ -47,11 +47,12 @@ elseif(PALCYCLE_ALLEGRO_INTERNALS_KNOWN)
   set(PALCYCLE_USE_INTERNALS ON)
   message(STATUS "palcycle: Allegro ${ALLEGRO_VERSION}: its background duties run in the frame wait")
 elseif(PALCYCLE_LIBRARY_INTERNALS STREQUAL "ON")
-  message(FATAL_ERROR "palcycle: Allegro ${ALLEGRO_VERSION} is not 4.4.3 with X11 and threads, "
-                      "which the background-duty code was written for")
+  message(FATAL_ERROR "palcycle: the installed Allegro (${ALLEGRO_VERSION}) lacks the internals "
+                      "that the background-duty code was written for (4.4.3, with X11 and threads)")
 else()
   set(PALCYCLE_USE_INTERNALS OFF)
-  message(WARNING "palcycle: Allegro ${ALLEGRO_VERSION} is not 4.4.3 with X11 and threads, which "
-                  "the background-duty code was written for; the library keeps its own "
-                  "background thread, which wakes about a thousand times a second")
+  message(WARNING "palcycle: the installed Allegro (${ALLEGRO_VERSION}) lacks the internals that "
+                  "the background-duty code was written for (4.4.3, with X11 and threads); the "
+                  "library keeps its own background thread, which wakes about a thousand times "
+                  "a second, and the frame wait its own X connection")
 endif()
