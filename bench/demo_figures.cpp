@@ -365,28 +365,34 @@ struct turn {
     std::map<std::string, thread_stats> server_threads;
     std::uint64_t vblanks = 0;
     std::uint64_t rotations = 0;    // palcycle only: palette loads between the two vblanks
-    std::uint64_t screen_puts = 0;  // palcycle only: over the whole turn
+    std::uint64_t screen_puts = 0;  // palcycle only: over the span
+    double longest_gap_ms = 0;      // palcycle only: between two loads in the span
 };
 
 // Loads that followed the vblanks from the one at `first_ust` to the one before `last_ust` (µs
-// of CLOCK_MONOTONIC, as the server stamps them). The server's timers keep milliseconds, so a
-// notification can leave a little before its stamp; each end of the span is taken half a frame
-// later, which still gives every load to the frame it belongs to.
-std::uint64_t count_rotations(const trace::log &log, std::uint64_t first_ust,
-                              std::uint64_t last_ust, std::uint64_t vblanks) {
+// of CLOCK_MONOTONIC, as the server stamps them), and the longest time between two of them. The
+// server's timers keep milliseconds, so a notification can leave a little before its stamp;
+// each end of the span is taken half a frame later, which still gives every load to the frame
+// it belongs to.
+void count_rotations(const trace::log &log, std::uint64_t first_ust, std::uint64_t last_ust,
+                     turn &t) {
     const std::uint64_t loads = log.palette_loads;
     const std::uint64_t oldest = loads > trace::log::capacity ? loads - trace::log::capacity : 0;
-    const auto half_frame_ns = static_cast<std::int64_t>((last_ust - first_ust) * 500 / vblanks);
+    const auto half_frame_ns = static_cast<std::int64_t>((last_ust - first_ust) * 500 / t.vblanks);
     const auto span_start_ns = static_cast<std::int64_t>(first_ust) * 1000 + half_frame_ns;
     const auto span_end_ns = static_cast<std::int64_t>(last_ust) * 1000 + half_frame_ns;
-    std::uint64_t rotations = 0;
+    std::int64_t previous = 0;
     for (std::uint64_t n = oldest; n < loads; ++n) {
         const std::int64_t at = log.load_ns[n % trace::log::capacity];
         if (at > span_start_ns && at <= span_end_ns) {
-            ++rotations;
+            ++t.rotations;
+            if (previous != 0) {
+                t.longest_gap_ms =
+                    std::max(t.longest_gap_ms, static_cast<double>(at - previous) / 1e6);
+            }
+            previous = at;
         }
     }
-    return rotations;
 }
 
 std::optional<turn> run_turn(bench_server &server, x_client &client, vblank_clock &vblanks,
@@ -427,7 +433,7 @@ std::optional<turn> run_turn(bench_server &server, x_client &client, vblank_cloc
     t.vblanks = msc_after->msc - msc_before->msc;
     t.screen_puts = puts - puts_before;
     if (palcycle && t.vblanks > 0) {
-        t.rotations = count_rotations(log->log(), msc_before->ust, msc_after->ust, t.vblanks);
+        count_rotations(log->log(), msc_before->ust, msc_after->ust, t);
     }
     return t;
 }
@@ -639,19 +645,19 @@ int main(int argc, char **argv) {
     std::printf("\n");
     print_thread_table(floor, palcycle);
 
-    std::printf("\n| %-42s | %9s | %9s | %9s |\n", "palcycle, each turn", "rotations", "vblanks",
-                "puts");
-    print_rule(3);
+    std::printf("\n| %-42s | %9s | %9s | %9s | %9s |\n", "palcycle, each turn", "rotations",
+                "vblanks", "puts", "gap (ms)");
+    print_rule(4);
     bool counts_equal = true;
     bool long_enough = true;
     for (std::size_t i = 0; i < palcycle_turns.size(); ++i) {
         const turn &t = palcycle_turns[i];
         const std::string label = "turn " + std::to_string(i + 1) + ", " +
                                   std::to_string(static_cast<int>(t.seconds)) + " s";
-        std::printf("| %-42s | %9llu | %9llu | %9llu |\n", label.c_str(),
+        std::printf("| %-42s | %9llu | %9llu | %9llu | %9.1f |\n", label.c_str(),
                     static_cast<unsigned long long>(t.rotations),
                     static_cast<unsigned long long>(t.vblanks),
-                    static_cast<unsigned long long>(t.screen_puts));
+                    static_cast<unsigned long long>(t.screen_puts), t.longest_gap_ms);
         counts_equal = counts_equal && t.rotations == t.vblanks;
         long_enough = long_enough && t.seconds >= 20;
     }
