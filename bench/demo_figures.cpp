@@ -10,7 +10,7 @@
 // exit, and the tracer tells how much of the latter is the key being seen and how much the
 // teardown. Prints figures and which targets they meet; it passes no other judgement.
 //
-// Usage: demo_figures [SECONDS_PER_TURN [ROUNDS [KEY_RUNS]]], by default 22 s, 2 and 10.
+// Usage: demo_figures [SECONDS_PER_TURN [ROUNDS [KEY_RUNS]]], by default 22 s, 3 and 10.
 #include <X11/keysym.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -572,6 +572,19 @@ void print_threads(const std::string &whose, const std::map<std::string, thread_
     }
 }
 
+// The same sum for each round on its own, to show how far the machine moves it.
+void print_rounds(const std::vector<turn> &floor_turns, const std::vector<turn> &palcycle_turns) {
+    std::printf("\nprogram + X server, round by round (%% of one core, floor / palcycle):");
+    for (std::size_t i = 0; i < std::min(floor_turns.size(), palcycle_turns.size()); ++i) {
+        const totals f = add_up({floor_turns[i]});
+        const totals p = add_up({palcycle_turns[i]});
+        const double f_sum = cpu_percent(f.program, f.seconds) + cpu_percent(f.server, f.seconds);
+        const double p_sum = cpu_percent(p.program, p.seconds) + cpu_percent(p.server, p.seconds);
+        std::printf("%s %.2f / %.2f (%.2f)", i == 0 ? "" : ",", f_sum, p_sum, p_sum / f_sum);
+    }
+    std::printf("\n");
+}
+
 void print_thread_table(const totals &floor, const totals &palcycle) {
     std::printf("| %-42s | %9s | %9s | %9s | %9s |\n", "by thread", "CPU %", "stat CPU %",
                 "wake-ups/s", "preempt/s");
@@ -606,7 +619,7 @@ const char *verdict(bool met) { return met ? "met" : "NOT MET"; }
 
 int main(int argc, char **argv) {
     const std::chrono::seconds span(argc > 1 ? std::max(1, std::atoi(argv[1])) : 22);
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     const int key_runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 10;
 
     bench_server server;
@@ -642,6 +655,7 @@ int main(int argc, char **argv) {
         "One Xvfb, 60 Hz; the floor and palcycle take %d turns each of %lld s of cycling\n\n",
         rounds, static_cast<long long>(span.count()));
     print_cost_table(floor, palcycle);
+    print_rounds(floor_turns, palcycle_turns);
     std::printf("\n");
     print_thread_table(floor, palcycle);
 
