@@ -17,7 +17,7 @@
 #include "demo/pictures.h"
 #include "demo/stop_request.h"
 #include "pacing/frame_pacer.h"
-#include "x11/background_thread.h"
+#include "x11/background_duties.h"
 #include "x11/connection.h"
 #include "x11/mode_guardian.h"
 #include "x11/vblank_source.h"
@@ -77,7 +77,7 @@ void check_display() {
 }
 
 void start_library() {
-    x11::use_quiet_background_thread();
+    x11::take_over_background_duties();
     errno = 0;
     if (allegro_init() != 0) {
         const int saved_errno = errno;

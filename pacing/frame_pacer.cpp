@@ -78,15 +78,17 @@ bool frame_pacer::wait_on_clock() {
             return true;
         }
         // A notification while on the clock: two in a row, one period apart, mean the display
-        // is keeping time again, and the next frame is its next vertical blank.
+        // is keeping time again. This vblank is then a frame of its own, unless the clock has
+        // shown one for it already; either way, one frame for each vblank from here on.
         const clock_time arrived = source_.now();
         const bool steady = vblank_looks_steady(result, arrived);
         last_msc_ = result.msc;
         last_vblank_time_ = arrived;
         if (steady) {
             locked_ = true;
+            const bool clock_just_showed_one = last_frame_ && arrived - *last_frame_ < period_ / 2;
             last_frame_ = arrived;
-            return wait_locked();
+            return clock_just_showed_one ? wait_locked() : true;
         }
     }
 }

@@ -126,6 +126,20 @@ std::vector<vblank> each_reported_twice() {
     return script;
 }
 
+// One report comes too late for its frame, and more than a period and a half after the one
+// before: the clock shows that frame, and each vblank after it is a frame again.
+std::vector<vblank> with_one_late_report() {
+    std::vector<vblank> script = steady_vblanks(8);
+    script[3].at += 11ms;
+    return script;
+}
+
+std::vector<duration> clock_stands_in_once() {
+    std::vector<duration> out = on_each_vblank(8);
+    out[3] = period * 3 + period + period / 4;
+    return out;
+}
+
 struct pacing_case {
     const char *name;
     bool present;
@@ -154,6 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
         pacing_case{"CounterJumpsByTwo", true, with_counter_jump(), on_each_vblank(6)},
         pacing_case{"EachReportedTwice", true, each_reported_twice(), on_each_vblank(10)},
         pacing_case{"VblanksStop", true, steady_vblanks(5), clock_after(5, 20)},
+        pacing_case{"OneReportLate", true, with_one_late_report(), clock_stands_in_once()},
         pacing_case{"NoPresent", false, {}, on_each_vblank(600)}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "x11/background_duties.h"
+
 namespace x11 {
 
 namespace {
@@ -109,7 +111,12 @@ vblank_source::vblank_source(unsigned long window, int wake_fd)
     : window_(static_cast<std::uint32_t>(window)),
       wake_fd_(wake_fd),
       refresh_period_(default_refresh_period) {
-    connection_ = xcb_connect(nullptr, nullptr);
+    connection_ = library_xcb_connection();
+    shared_ = connection_ != nullptr;
+    if (!shared_) {
+        connection_ = xcb_connect(nullptr, nullptr);
+    }
+    const library_connection_lock lock;
     connected_ = xcb_connection_has_error(connection_) == 0;
     if (!connected_) {
         return;
@@ -121,6 +128,14 @@ vblank_source::vblank_source(unsigned long window, int wake_fd)
 }
 
 vblank_source::~vblank_source() {
+    if (shared_) {
+        // Once the library has closed its connection, the event queue went with it.
+        if (library_xcb_connection() == connection_ && present_events_ != nullptr) {
+            const library_connection_lock lock;
+            xcb_unregister_for_special_event(connection_, present_events_);
+        }
+        return;
+    }
     if (present_events_ != nullptr) {
         xcb_unregister_for_special_event(connection_, present_events_);
     }
@@ -128,6 +143,7 @@ vblank_source::~vblank_source() {
 }
 
 void vblank_source::select_present_events() {
+    present_opcode_ = xcb_get_extension_data(connection_, &xcb_present_id)->major_opcode;
     const uint32_t event_id = xcb_generate_id(connection_);
     present_events_ = xcb_register_for_special_xge(connection_, &xcb_present_id, event_id, nullptr);
     xcb_void_cookie_t selected = xcb_present_select_input_checked(
@@ -166,6 +182,20 @@ void vblank_source::measure_refresh_period() {
 void vblank_source::request_vblank() {
     // Divisor 1 with the target in the past asks for the next vblank after now, whatever the
     // frame counter reads.
+    if (shared_) {
+        // Behind the library's drawing, in the same write: the server wakes once for both.
+        xcb_present_notify_msc_request_t request{};
+        request.major_opcode = present_opcode_;
+        request.minor_opcode = XCB_PRESENT_NOTIFY_MSC;
+        request.length = sizeof request / 4;
+        request.window = window_;
+        request.divisor = 1;
+        send_after_library_requests(&request, sizeof request);
+        return;
+    }
+    // The library's drawing goes first, then this request, so that the server, still busy
+    // with the one, is likely to find the other waiting too.
+    flush_library_connection();
     xcb_present_notify_msc(connection_, window_, 0, 0, 1, 0);
     xcb_flush(connection_);
 }
@@ -185,29 +215,62 @@ bool vblank_source::take_vblank(wait_result &result) {
     return false;
 }
 
+bool vblank_source::handle_library_input() {
+    run_background_duties();
+    // The program looks for a key once per frame; one that has just arrived ends the wait, so
+    // that it is seen now rather than at the next vblank.
+    return keypressed() != 0;
+}
+
+vblank_source::arrivals vblank_source::read_connections(wait_result &vblank) {
+    if (shared_) {
+        // Xlib reads for both: the library's events to its queue, the vblanks to this one.
+        const bool library_input = read_library_connection();
+        const library_connection_lock lock;
+        return {present_events_ != nullptr && take_vblank(vblank), library_input};
+    }
+    const bool vblank_taken = present_events_ != nullptr && take_vblank(vblank);
+    if (connected_) {
+        // Nothing else is selected on this connection; drop errors and stray events.
+        while (xcb_generic_event_t *event = xcb_poll_for_event(connection_)) {
+            std::free(event);
+        }
+    }
+    // What the library drew goes to the server now, before the wait; events that Xlib has
+    // already read off the connection would not wake a poll, so they are handled first.
+    return {vblank_taken, flush_library_connection()};
+}
+
 wait_result vblank_source::wait(pacing::clock_time deadline) {
     for (;;) {
         if (connection_lost()) {
             return {outcome::interrupted};
         }
         wait_result result{outcome::deadline};
-        if (present_events_ != nullptr && take_vblank(result)) {
+        const arrivals arrived = read_connections(result);
+        if (arrived.vblank) {
             return result;
         }
-        if (connected_) {
-            // Nothing else is selected on this connection; drop errors and stray events.
-            while (xcb_generic_event_t *event = xcb_poll_for_event(connection_)) {
-                std::free(event);
+        if (arrived.library_input) {
+            if (handle_library_input()) {
+                return {outcome::interrupted};
             }
+            continue;
         }
         const pacing::clock_time start = now();
         if (start >= deadline) {
             return result;
         }
-        pollfd fds[2] = {{wake_fd_, POLLIN, 0},
-                         {connected_ ? xcb_get_file_descriptor(connection_) : -1, POLLIN, 0}};
-        poll(fds, 2, milliseconds_until(deadline, start));
+        const int own_fd = connected_ ? xcb_get_file_descriptor(connection_) : -1;
+        pollfd fds[3] = {{wake_fd_, POLLIN, 0},
+                         {own_fd, POLLIN, 0},
+                         {shared_ ? -1 : library_connection_fd(), POLLIN, 0}};
+        poll(fds, 3, milliseconds_until(deadline, start));
         if ((fds[0].revents & POLLIN) != 0) {
+            return {outcome::interrupted};
+        }
+        // A broken connection reads as input too: the library's handling then finds it broken.
+        if (fds[2].revents != 0 && handle_library_input()) {
             return {outcome::interrupted};
         }
     }
@@ -216,6 +279,9 @@ wait_result vblank_source::wait(pacing::clock_time deadline) {
 pacing::clock_time vblank_source::now() const { return std::chrono::steady_clock::now(); }
 
 bool vblank_source::connection_lost() const {
+    if (shared_ && library_xcb_connection() != connection_) {
+        return false;  // the library has closed it
+    }
     return connected_ && xcb_connection_has_error(connection_) != 0;
 }
 

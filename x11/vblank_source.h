@@ -11,9 +11,14 @@ struct xcb_special_event;
 
 namespace x11 {
 
-// Waits on the X server's Present extension for the vertical blanks of one window, on a
-// connection of its own: the library's event thread reads, and drops, every event that arrives
-// on the library's connection.
+// Waits on the X server's Present extension for the vertical blanks of one window.
+//
+// Where the program has taken over the library's background duties, the wait uses the library's
+// own connection: each frame's drawing and the request for the next vblank leave in one write,
+// Present's events are kept apart from the library's by xcb, and the library's input is handled
+// as it arrives, a key ending the wait at once, as `wake_fd` does. Otherwise the library's thread
+// reads, and drops, every event on its connection at any moment, so the wait keeps a connection
+// of its own.
 class vblank_source final : public pacing::frame_source {
   public:
     // `window` is the program's window; `wake_fd` (or -1) ends a wait early when it turns readable.
@@ -38,11 +43,19 @@ class vblank_source final : public pacing::frame_source {
     void select_present_events();
     void measure_refresh_period();
     bool take_vblank(pacing::wait_result &result);
+    struct arrivals {
+        bool vblank;         // taken into the result
+        bool library_input;  // for the library to handle
+    };
+    arrivals read_connections(pacing::wait_result &vblank);
+    static bool handle_library_input();
 
     xcb_connection_t *connection_ = nullptr;
     xcb_special_event *present_events_ = nullptr;
     std::uint32_t window_;  // X resource ids fit in 29 bits
     bool connected_ = false;
+    bool shared_ = false;  // on the library's own connection
+    std::uint8_t present_opcode_ = 0;
     int wake_fd_;
     pacing::duration refresh_period_;
 };
