@@ -27,11 +27,23 @@ namespace {
 std::unique_ptr<x11::vblank_source> display_frames;
 std::unique_ptr<pacing::frame_pacer> pacer;
 
+// True when the process cannot get a few more megabytes, as much as any start-up step asks for
+// at once. The library's errno from a failed allocation rarely survives to its caller.
+bool memory_is_short() {
+    constexpr std::size_t start_up_block = 4u << 20;
+    void *probe = std::malloc(start_up_block);
+    std::free(probe);
+    return probe == nullptr;
+}
+
 // The library reports nothing but a short text of its own; running out of file descriptors or
-// memory shows only in errno, and says more to a user.
+// memory says more to a user.
 std::string cause(int saved_errno) {
     if (saved_errno == EMFILE || saved_errno == ENFILE || saved_errno == ENOMEM) {
         return std::strerror(saved_errno);
+    }
+    if (memory_is_short()) {
+        return std::strerror(ENOMEM);
     }
     const std::string library = allegro_error;
     return library.empty() ? "no reason given" : library;
@@ -54,8 +66,12 @@ std::string cause(int saved_errno) {
             pause();
         }
     }
-    static const char message[] = "palcycle: lost the connection to the X server\n";
-    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, message, sizeof message - 1);
+    // Xlib also gives up on a connection when it cannot allocate for it.
+    const std::string message = memory_is_short()
+                                    ? "palcycle: lost the connection to the X server: " +
+                                          std::string(std::strerror(ENOMEM)) + "\n"
+                                    : "palcycle: lost the connection to the X server\n";
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, message.data(), message.size());
     _exit(EXIT_FAILURE);
 }
 

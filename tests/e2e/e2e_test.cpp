@@ -189,7 +189,6 @@ const start_failure_case start_failures[] = {
      nullptr,
      "refused the connection: Authorization required"},
     {"TooManyOpenFiles", true, true, false, {{}, 5, 0}, nullptr, "Too many open files"},
-    {"OutOfMemory", true, true, false, {{}, 0, 18L << 20}, nullptr, "Cannot allocate memory"},
     // The library told to use a driver this server lacks has no other way to the mode.
     {"NoMode",
      true,
@@ -199,6 +198,30 @@ const start_failure_case start_failures[] = {
      "[graphics]\ngfx_card = DGA2\n",
      "no 640x480 256-colour display mode: "},
 };
+
+// Memory runs out at a limit that depends on the libraries' sizes, so the limit is found: the
+// smallest address space in which the program loads at all must leave it short at start-up.
+TEST(StartFailureFor, OutOfMemorySaysSo) {
+    x_server server;
+    constexpr long step = 256L << 10;
+    for (long limit = 8L << 20; limit <= 64L << 20; limit += step) {
+        demo_process demo(server.display(), {{}, 0, limit});
+        const exit_status status = demo.wait_for_exit(5s);
+        ASSERT_TRUE(status.exited) << "still running after 5 s in " << limit << " bytes";
+        constexpr int could_not_load = 127;
+        if (status.code == could_not_load) {
+            continue;
+        }
+        const std::string message = demo.stderr_text();
+        EXPECT_EQ(status.code, 1) << message;
+        EXPECT_EQ(message.rfind("palcycle: ", 0), 0u) << message;
+        EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+        EXPECT_NE(message.find("Cannot allocate memory"), std::string::npos)
+            << "in " << limit << " bytes: " << message;
+        return;
+    }
+    FAIL() << "the program never loaded";
+}
 
 INSTANTIATE_TEST_SUITE_P(E2E, StartFailure, ::testing::ValuesIn(start_failures),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
