@@ -69,6 +69,22 @@ struct thread_stats {
     long long cpu_ticks = 0;  // user + system from stat, sampled at the kernel's tick
     long long voluntary = 0;
     long long preempted = 0;
+
+    // The counts only; the name stays.
+    thread_stats &operator+=(const thread_stats &o) {
+        cpu_ns += o.cpu_ns;
+        cpu_ticks += o.cpu_ticks;
+        voluntary += o.voluntary;
+        preempted += o.preempted;
+        return *this;
+    }
+    thread_stats &operator-=(const thread_stats &o) {
+        cpu_ns -= o.cpu_ns;
+        cpu_ticks -= o.cpu_ticks;
+        voluntary -= o.voluntary;
+        preempted -= o.preempted;
+        return *this;
+    }
 };
 
 using process_stats = std::map<int, thread_stats>;
@@ -84,17 +100,7 @@ thread_stats read_thread(const std::string &task) {
     if (!t.name.empty() && t.name.back() == '\n') {
         t.name.pop_back();
     }
-    const std::string stat = read_text(task + "/stat");
-    // Fields after the command name, which is in parentheses and may hold spaces.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string skip;
-    for (int i = 3; i < 14; ++i) {
-        fields >> skip;
-    }
-    long long user = 0;
-    long long system = 0;
-    fields >> user >> system;
-    t.cpu_ticks = user + system;
+    t.cpu_ticks = stat_cpu_ticks(stat_fields(task + "/stat"));
     std::istringstream(read_text(task + "/schedstat")) >> t.cpu_ns;
     std::istringstream status(read_text(task + "/status"));
     for (std::string line; std::getline(status, line);) {
@@ -131,18 +137,12 @@ std::map<std::string, thread_stats> difference(const process_stats &before,
         const auto b = before.find(tid);
         thread_stats d = a;
         if (b != before.end()) {
-            d.cpu_ns -= b->second.cpu_ns;
-            d.cpu_ticks -= b->second.cpu_ticks;
-            d.voluntary -= b->second.voluntary;
-            d.preempted -= b->second.preempted;
+            d -= b->second;
         }
         const std::string name = tid == pid ? "main" : a.name;
         thread_stats &sum = out[name];
         sum.name = name;
-        sum.cpu_ns += d.cpu_ns;
-        sum.cpu_ticks += d.cpu_ticks;
-        sum.voluntary += d.voluntary;
-        sum.preempted += d.preempted;
+        sum += d;
     }
     return out;
 }
@@ -150,61 +150,12 @@ std::map<std::string, thread_stats> difference(const process_stats &before,
 thread_stats total(const std::map<std::string, thread_stats> &threads) {
     thread_stats sum;
     for (const auto &[name, t] : threads) {
-        sum.cpu_ns += t.cpu_ns;
-        sum.cpu_ticks += t.cpu_ticks;
-        sum.voluntary += t.voluntary;
-        sum.preempted += t.preempted;
+        sum += t;
     }
     return sum;
 }
 
 // ---- The X server and the programs.
-
-// A private Xvfb of the benchmark's own, so that its process can be read as well.
-class bench_server {
-  public:
-    bench_server() {
-        int ready[2];
-        if (pipe2(ready, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            dup2(ready[1], 3);
-            const int quiet = open("/dev/null", O_WRONLY);
-            dup2(quiet, STDERR_FILENO);
-            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten",
-                   "tcp", "-noreset", nullptr);
-            _exit(127);
-        }
-        close(ready[1]);
-        std::string number;
-        char c = 0;
-        pollfd p = {ready[0], POLLIN, 0};
-        while (poll(&p, 1, 20000) == 1 && read(ready[0], &c, 1) == 1 && c != '\n') {
-            number += c;
-        }
-        close(ready[0]);
-        if (number.empty()) {
-            throw std::runtime_error("Xvfb did not report a display number");
-        }
-        display_ = ":" + number;
-    }
-    ~bench_server() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    bench_server(const bench_server &) = delete;
-    bench_server &operator=(const bench_server &) = delete;
-
-    [[nodiscard]] const std::string &display() const { return display_; }
-    [[nodiscard]] pid_t pid() const { return pid_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
 
 class traced_log {
   public:
@@ -395,7 +346,7 @@ void count_rotations(const trace::log &log, std::uint64_t first_ust, std::uint64
     }
 }
 
-std::optional<turn> run_turn(bench_server &server, x_client &client, vblank_clock &vblanks,
+std::optional<turn> run_turn(x_server &server, x_client &client, vblank_clock &vblanks,
                              bool palcycle, std::chrono::seconds span) {
     std::optional<traced_log> log;
     if (palcycle) {
@@ -447,7 +398,7 @@ struct key_run {
     double teardown_ms;  // from then to the exit
 };
 
-std::optional<key_run> run_keys(bench_server &server, x_client &client, int run) {
+std::optional<key_run> run_keys(x_server &server, x_client &client, int run) {
     traced_log log;
     const auto launched = steady::now();
     program p(PALCYCLE_PROGRAM, server.display(), log.path());
@@ -499,10 +450,7 @@ void add_threads(const std::map<std::string, thread_stats> &from,
     for (const auto &[name, s] : from) {
         thread_stats &sum = into[name];
         sum.name = name;
-        sum.cpu_ns += s.cpu_ns;
-        sum.cpu_ticks += s.cpu_ticks;
-        sum.voluntary += s.voluntary;
-        sum.preempted += s.preempted;
+        sum += s;
     }
 }
 
@@ -622,7 +570,8 @@ int main(int argc, char **argv) {
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     const int key_runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 10;
 
-    bench_server server;
+    // A private Xvfb of the benchmark's own, so that its process can be read as well.
+    x_server server;
     x_client client(server.display());
     vblank_clock vblanks(server.display());
     std::vector<turn> floor_turns;

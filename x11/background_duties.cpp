@@ -109,26 +109,6 @@ void take_over_background_duties() {
                         interrupts_disabled};
 }
 
-bool background_duties_taken_over() { return started; }
-
-int library_connection_fd() {
-    if (!duties_can_run()) {
-        return -1;
-    }
-    return ConnectionNumber(_xwin.display);
-}
-
-bool flush_library_connection() {
-    if (!duties_can_run()) {
-        return false;
-    }
-    lock_library();
-    XFlush(_xwin.display);
-    const bool queued = XEventsQueued(_xwin.display, QueuedAlready) > 0;
-    unlock_library();
-    return queued;
-}
-
 xcb_connection_t *library_xcb_connection() {
     if (!started || _xwin.display == nullptr) {
         return nullptr;
@@ -183,14 +163,11 @@ void run_background_duties() {
 namespace x11 {
 
 void take_over_background_duties() {}
-bool background_duties_taken_over() { return false; }
 xcb_connection_t *library_xcb_connection() { return nullptr; }
 library_connection_lock::library_connection_lock() = default;
 library_connection_lock::~library_connection_lock() = default;
 void send_after_library_requests(const void * /*request*/, std::size_t /*length*/) {}
 bool read_library_connection() { return false; }
-int library_connection_fd() { return -1; }
-bool flush_library_connection() { return false; }
 void run_background_duties() {}
 
 }  // namespace x11

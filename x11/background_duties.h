@@ -16,17 +16,6 @@ namespace x11 {
 // PALCYCLE_LIBRARY_INTERNALS), this does nothing and the library keeps its own thread.
 void take_over_background_duties();
 
-// True once the library has started with its duties taken over.
-bool background_duties_taken_over();
-
-// The file descriptor of the library's X connection, to watch for input; -1 when the library has
-// none, keeps its own thread, or has interrupts off (its duties could not run).
-int library_connection_fd();
-
-// Sends what the library has buffered for the server; true when Xlib already holds events the
-// library has not handled, which no poll on the connection would show.
-bool flush_library_connection();
-
 // Where the duties were taken over, the library's own connection, for the Present requests and
 // events of the frame wait: it then sends one write per frame, the library's drawing and the
 // next vblank request together. Null where the library keeps its own thread (and reads that

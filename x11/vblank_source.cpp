@@ -193,9 +193,6 @@ void vblank_source::request_vblank() {
         send_after_library_requests(&request, sizeof request);
         return;
     }
-    // The library's drawing goes first, then this request, so that the server, still busy
-    // with the one, is likely to find the other waiting too.
-    flush_library_connection();
     xcb_present_notify_msc(connection_, window_, 0, 0, 1, 0);
     xcb_flush(connection_);
 }
@@ -229,6 +226,7 @@ vblank_source::arrivals vblank_source::read_connections(wait_result &vblank) {
         const library_connection_lock lock;
         return {present_events_ != nullptr && take_vblank(vblank), library_input};
     }
+    // On a connection of its own, the library's thread does the library's work.
     const bool vblank_taken = present_events_ != nullptr && take_vblank(vblank);
     if (connected_) {
         // Nothing else is selected on this connection; drop errors and stray events.
@@ -236,9 +234,7 @@ vblank_source::arrivals vblank_source::read_connections(wait_result &vblank) {
             std::free(event);
         }
     }
-    // What the library drew goes to the server now, before the wait; events that Xlib has
-    // already read off the connection would not wake a poll, so they are handled first.
-    return {vblank_taken, flush_library_connection()};
+    return {vblank_taken, false};
 }
 
 wait_result vblank_source::wait(pacing::clock_time deadline) {
@@ -261,16 +257,12 @@ wait_result vblank_source::wait(pacing::clock_time deadline) {
         if (start >= deadline) {
             return result;
         }
-        const int own_fd = connected_ ? xcb_get_file_descriptor(connection_) : -1;
-        pollfd fds[3] = {{wake_fd_, POLLIN, 0},
-                         {own_fd, POLLIN, 0},
-                         {shared_ ? -1 : library_connection_fd(), POLLIN, 0}};
-        poll(fds, 3, milliseconds_until(deadline, start));
+        // On the library's connection, input for the library wakes this poll too, and a broken
+        // connection reads as input: the library's handling then finds it broken.
+        pollfd fds[2] = {{wake_fd_, POLLIN, 0},
+                         {connected_ ? xcb_get_file_descriptor(connection_) : -1, POLLIN, 0}};
+        poll(fds, 2, milliseconds_until(deadline, start));
         if ((fds[0].revents & POLLIN) != 0) {
-            return {outcome::interrupted};
-        }
-        // A broken connection reads as input too: the library's handling then finds it broken.
-        if (fds[2].revents != 0 && handle_library_input()) {
             return {outcome::interrupted};
         }
     }

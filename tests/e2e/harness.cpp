@@ -393,28 +393,41 @@ std::vector<pid_t> demo_process::children() const {
     return out;
 }
 
-bool process_alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+std::vector<std::string> stat_fields(const std::string &stat_path) {
+    std::ifstream stat(stat_path);
+    const std::string text((std::istreambuf_iterator<char>(stat)),
+                           std::istreambuf_iterator<char>());
+    // The command name is in parentheses and may hold spaces.
     const auto end_of_name = text.rfind(')');
-    return end_of_name != std::string::npos && end_of_name + 2 < text.size() &&
-           text[end_of_name + 2] != 'Z' && text[end_of_name + 2] != 'X';
+    std::vector<std::string> fields;
+    if (end_of_name == std::string::npos) {
+        return fields;
+    }
+    std::istringstream rest(text.substr(end_of_name + 1));
+    for (std::string field; rest >> field;) {
+        fields.push_back(field);
+    }
+    return fields;
+}
+
+long long stat_cpu_ticks(const std::vector<std::string> &fields) {
+    // utime and stime are fields 14 and 15 of the file; the state, the first here, is field 3.
+    constexpr std::size_t utime = 14 - 3;
+    constexpr std::size_t stime = 15 - 3;
+    if (fields.size() <= stime) {
+        return 0;
+    }
+    return std::stoll(fields[utime]) + std::stoll(fields[stime]);
+}
+
+bool process_alive(pid_t pid) {
+    const auto fields = stat_fields("/proc/" + std::to_string(pid) + "/stat");
+    return !fields.empty() && fields[0] != "Z" && fields[0] != "X";
 }
 
 std::chrono::microseconds demo_process::cpu_time() const {
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which is in parentheses and may hold spaces.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string skip;
-    for (int i = 3; i < 14; ++i) {
-        fields >> skip;
-    }
-    long long user = 0;
-    long long system = 0;
-    fields >> user >> system;
-    const long ticks = sysconf(_SC_CLK_TCK);
-    return std::chrono::microseconds((user + system) * 1'000'000 / ticks);
+    const long long ticks = stat_cpu_ticks(stat_fields("/proc/" + std::to_string(pid_) + "/stat"));
+    return std::chrono::microseconds(ticks * 1'000'000 / sysconf(_SC_CLK_TCK));
 }
 
 x_client::x_client(const std::string &display, server_kind kind) : kind_(kind) {

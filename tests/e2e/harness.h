@@ -39,13 +39,14 @@ class x_server {
     // `require_auth` makes the server refuse clients without its cookie (Xvfb only).
     explicit x_server(server_kind kind = server_kind::xvfb, int width = 800, int height = 600,
                       bool require_auth = false);
-    x_server(int width, int height) : x_server(server_kind::xvfb, width, height) {}
     ~x_server();
     x_server(const x_server &) = delete;
     x_server &operator=(const x_server &) = delete;
 
     [[nodiscard]] server_kind kind() const { return kind_; }
     [[nodiscard]] const std::string &display() const { return display_; }
+    // The process started: the X server itself, or for Xwayland its compositor.
+    [[nodiscard]] pid_t pid() const { return pid_; }
     [[nodiscard]] bool running() const;
     // Ends the server abruptly, as a crash would (for Xwayland, its compositor crashing).
     void kill_now();
@@ -182,6 +183,12 @@ struct started {
     std::string error;
 };
 started wait_for_first_picture(x_client &client, demo_process &demo);
+
+// The fields of a /proc/.../stat file (of a process or a thread) after the command name, the
+// first being the state; empty if it cannot be read.
+std::vector<std::string> stat_fields(const std::string &stat_path);
+// User plus system time from those fields, in clock ticks.
+long long stat_cpu_ticks(const std::vector<std::string> &fields);
 
 // True while `pid` runs (a zombie has ended).
 bool process_alive(pid_t pid);

@@ -191,7 +191,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     const std::string dir = argv[1];
-    x_server server(640, 480);
+    x_server server(server_kind::xvfb, 640, 480);
     x_client client(server.display());
     demo_process demo(server.display());
     const started start = wait_for_first_picture(client, demo);
