@@ -18,8 +18,8 @@ constexpr std::initializer_list<int> stop_signals = {SIGHUP,  SIGINT,  SIGQUIT, 
                                                      SIGUSR2, SIGPIPE, SIGALRM, SIGVTALRM, SIGPROF,
                                                      SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR,    SIGSYS};
 
-// A crash cannot be carried on from; the process ends at once by the same signal, and the mode
-// guardian gives the display back.
+// A crash cannot be carried on from; the process ends at once by the same signal. The display
+// needs nothing back: the monitor's mode is never changed.
 constexpr std::initializer_list<int> crash_signals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 volatile std::sig_atomic_t caught_signal = 0;
@@ -59,16 +59,6 @@ void on_crash_signal(int signal_number) {
     raise(signal_number);
 }
 
-// The library ends the program on Ctrl+Alt+End by sending it SIGTERM; Ctrl+Alt with the grey
-// Delete key is meant to do the same, and this does it by the same road.
-void on_scancode(int scancode) {
-    // A release comes with the top bit set, so only the press matches.
-    const int held = key_shifts;
-    if (scancode == KEY_DEL && (held & KB_CTRL_FLAG) != 0 && (held & KB_ALT_FLAG) != 0) {
-        kill(getpid(), SIGTERM);
-    }
-}
-
 void on_close_button() {
     close_clicked = true;
     wake();
@@ -98,7 +88,6 @@ int install_stop_handlers() {
     catch_signals(stop_signals, on_stop_signal, SA_RESTART);
     catch_signals(crash_signals, on_crash_signal, static_cast<int>(SA_RESETHAND | SA_NODEFER));
     set_close_button_callback(on_close_button);
-    keyboard_lowlevel_callback = on_scancode;
     const sigset_t held = signal_set(stop_signals, crash_signals);
     sigprocmask(SIG_UNBLOCK, &held, nullptr);
     return 0;

@@ -1,6 +1,5 @@
 #include "x11/connection.h"
 
-#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -12,13 +11,6 @@
 namespace x11 {
 
 namespace {
-
-void (*lost_handler)() = nullptr;
-
-int on_io_error(Display * /*display*/) {
-    lost_handler();
-    return 0;
-}
 
 bool out_of_resources(int error) {
     return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
@@ -88,10 +80,10 @@ class stderr_capture {
 
 }  // namespace
 
-std::string connection_problem() {
+opened_connection connect_to_display() {
     const char *display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') {
-        return "DISPLAY is not set; run palcycle from a graphical session";
+        return {nullptr, "DISPLAY is not set; run palcycle from a graphical session"};
     }
     const std::string where = std::string("the X server at DISPLAY=") + display;
     stderr_capture server_says;
@@ -99,23 +91,18 @@ std::string connection_problem() {
     xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
     const int error = xcb_connection_has_error(connection);
     const int saved_errno = errno;
-    xcb_disconnect(connection);
     const std::string reason = server_says.finish();
     if (error == 0) {
-        return "";
+        return {connection, ""};
     }
+    xcb_disconnect(connection);
     if (!reason.empty()) {
-        return where + " refused the connection: " + reason;
+        return {nullptr, where + " refused the connection: " + reason};
     }
     if (out_of_resources(saved_errno)) {
-        return "cannot connect to " + where + ": " + std::strerror(saved_errno);
+        return {nullptr, "cannot connect to " + where + ": " + std::strerror(saved_errno)};
     }
-    return "cannot connect to " + where;
-}
-
-void call_when_connection_breaks(void (*on_lost)()) {
-    lost_handler = on_lost;
-    XSetIOErrorHandler(on_io_error);
+    return {nullptr, "cannot connect to " + where};
 }
 
 }  // namespace x11

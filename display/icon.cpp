@@ -1,0 +1,70 @@
+#include "display/icon.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "colour/palette.h"
+
+namespace display {
+
+namespace {
+
+// Each icon pixel averages this many samples across and down, for smooth ring edges.
+constexpr int samples = 4;
+// The picture's rings: ring r (1..255) in palette entry r, ring 255 outermost.
+constexpr int outermost_ring = 255;
+
+std::uint8_t eight_bit(unsigned char six_bit) {
+    return static_cast<std::uint8_t>((six_bit << 2) | (six_bit >> 4));
+}
+
+// The ring under a point `distance` icon radii from the centre, or 0 outside every ring.
+int ring_at(double distance) {
+    const int ring = static_cast<int>(std::ceil(distance * outermost_ring));
+    return ring > outermost_ring ? 0 : std::max(ring, 1);
+}
+
+rgba icon_pixel(int x, int y, int size, const RGB *palette) {
+    const double radius = size / 2.0;
+    int r = 0;
+    int g = 0;
+    int b = 0;
+    int inside = 0;
+    for (int sy = 0; sy < samples; ++sy) {
+        for (int sx = 0; sx < samples; ++sx) {
+            const double dx = x + (sx + 0.5) / samples - radius;
+            const double dy = y + (sy + 0.5) / samples - radius;
+            const int ring = ring_at(std::hypot(dx, dy) / radius);
+            if (ring == 0) {
+                continue;
+            }
+            r += eight_bit(palette[ring].r);
+            g += eight_bit(palette[ring].g);
+            b += eight_bit(palette[ring].b);
+            ++inside;
+        }
+    }
+    if (inside == 0) {
+        return {0, 0, 0, 0};
+    }
+    const auto mean = [inside](int sum) { return static_cast<std::uint8_t>(sum / inside); };
+    return {mean(r), mean(g), mean(b),
+            static_cast<std::uint8_t>(inside * 255 / (samples * samples))};
+}
+
+}  // namespace
+
+std::vector<rgba> draw_icon(int size) {
+    PALETTE palette;
+    build_palette(palette);
+    std::vector<rgba> pixels;
+    pixels.reserve(static_cast<std::size_t>(size) * static_cast<std::size_t>(size));
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+            pixels.push_back(icon_pixel(x, y, size, palette));
+        }
+    }
+    return pixels;
+}
+
+}  // namespace display

@@ -1,0 +1,215 @@
+#include "x11/presenter.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/present.h>
+#include <xcb/shm.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace x11 {
+
+namespace {
+
+// Three, so that one can be converted while the server shows one and still holds the last.
+constexpr std::size_t buffer_count = 3;
+
+template <typename T>
+struct reply {
+    T *value;
+    explicit reply(T *v) : value(v) {}
+    ~reply() { std::free(value); }
+    reply(const reply &) = delete;
+    reply &operator=(const reply &) = delete;
+    T *operator->() const { return value; }
+    explicit operator bool() const { return value != nullptr; }
+};
+
+bool extension_present(xcb_connection_t *c, xcb_extension_t *extension) {
+    const xcb_query_extension_reply_t *ext = xcb_get_extension_data(c, extension);
+    return ext != nullptr && ext->present != 0;
+}
+
+}  // namespace
+
+presenter::presenter(xcb_connection_t *connection, xcb_window_t window, const pixel_format &format)
+    : connection_(connection), window_(window), format_(format) {
+    gc_ = xcb_generate_id(connection_);
+    xcb_create_gc(connection_, gc_, window_, 0, nullptr);
+    check_shared_memory();
+    select_present_events();
+}
+
+presenter::~presenter() {
+    if (present_events_ != nullptr) {
+        xcb_unregister_for_special_event(connection_, present_events_);
+    }
+    for (buffer &b : buffers_) {
+        if (b.segment != 0) {
+            shmdt(b.memory);
+        }
+    }
+}
+
+void presenter::check_shared_memory() {
+    if (!extension_present(connection_, &xcb_shm_id)) {
+        return;
+    }
+    reply version(
+        xcb_shm_query_version_reply(connection_, xcb_shm_query_version(connection_), nullptr));
+    shared_pixmaps_ = version && version->shared_pixmaps != 0;
+}
+
+void presenter::select_present_events() {
+    if (!extension_present(connection_, &xcb_present_id)) {
+        return;
+    }
+    reply version(xcb_present_query_version_reply(
+        connection_,
+        xcb_present_query_version(connection_, XCB_PRESENT_MAJOR_VERSION,
+                                  XCB_PRESENT_MINOR_VERSION),
+        nullptr));
+    if (!version) {
+        return;
+    }
+    const std::uint32_t event_id = xcb_generate_id(connection_);
+    present_events_ = xcb_register_for_special_xge(connection_, &xcb_present_id, event_id, nullptr);
+    xcb_present_select_input(
+        connection_, event_id, window_,
+        XCB_PRESENT_EVENT_MASK_COMPLETE_NOTIFY | XCB_PRESENT_EVENT_MASK_IDLE_NOTIFY);
+}
+
+std::size_t presenter::stride() const {
+    const int pad_bytes = format_.scanline_pad_bits / 8;
+    const int bytes = fit_.width * format_.layout.bytes_per_pixel;
+    return static_cast<std::size_t>((bytes + pad_bytes - 1) / pad_bytes * pad_bytes);
+}
+
+bool presenter::make_buffer(buffer &b) {
+    const std::size_t size = stride() * static_cast<std::size_t>(fit_.height);
+    const auto width = static_cast<std::uint16_t>(fit_.width);
+    const auto height = static_cast<std::uint16_t>(fit_.height);
+    b.pixmap = xcb_generate_id(connection_);
+    if (shared_pixmaps_) {
+        const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        void *memory = id < 0 ? nullptr : shmat(id, nullptr, 0);
+        if (memory != nullptr && memory != reinterpret_cast<void *>(-1)) {
+            b.segment = xcb_generate_id(connection_);
+            xcb_generic_error_t *error = xcb_request_check(
+                connection_,
+                xcb_shm_attach_checked(connection_, b.segment, static_cast<std::uint32_t>(id), 0));
+            // Marked for removal now, the segment goes when both sides have let go of it.
+            shmctl(id, IPC_RMID, nullptr);
+            if (error == nullptr) {
+                b.memory = static_cast<std::uint8_t *>(memory);
+                xcb_shm_create_pixmap(connection_, b.pixmap, window_, width, height, format_.depth,
+                                      b.segment, 0);
+                return true;
+            }
+            // A server on another machine cannot see our memory.
+            std::free(error);
+            shmdt(memory);
+            b.segment = 0;
+        } else if (id >= 0) {
+            shmctl(id, IPC_RMID, nullptr);
+        }
+        shared_pixmaps_ = false;
+    }
+    b.local.assign(size, 0);
+    b.memory = b.local.data();
+    xcb_create_pixmap(connection_, format_.depth, b.pixmap, window_, width, height);
+    return true;
+}
+
+void presenter::free_buffers() {
+    for (buffer &b : buffers_) {
+        xcb_free_pixmap(connection_, b.pixmap);
+        if (b.segment != 0) {
+            xcb_shm_detach(connection_, b.segment);
+            shmdt(b.memory);
+        }
+    }
+    buffers_.clear();
+}
+
+void presenter::fit_to(int area_width, int area_height, int picture_width, int picture_height) {
+    const display::picture_fit fit =
+        display::fit_picture(area_width, area_height, picture_width, picture_height);
+    if (fit == fit_ && !buffers_.empty()) {
+        return;
+    }
+    free_buffers();
+    fit_ = fit;
+    if (fit_.width == 0) {
+        return;
+    }
+    buffers_.resize(buffer_count);
+    for (buffer &b : buffers_) {
+        make_buffer(b);
+    }
+}
+
+void presenter::send_pixels(const buffer &b) {
+    // Without shared memory the pixels travel in requests, as many rows as one may carry.
+    const std::size_t row = stride();
+    const std::size_t limit = xcb_get_maximum_request_length(connection_) * 4u - 64u;
+    const int rows_per_request = std::max(1, static_cast<int>(limit / row));
+    for (int y = 0; y < fit_.height; y += rows_per_request) {
+        const int rows = std::min(rows_per_request, fit_.height - y);
+        xcb_put_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, b.pixmap, gc_,
+                      static_cast<std::uint16_t>(fit_.width), static_cast<std::uint16_t>(rows), 0,
+                      static_cast<std::int16_t>(y), 0, format_.depth,
+                      static_cast<std::uint32_t>(row * static_cast<std::size_t>(rows)),
+                      b.memory + row * static_cast<std::size_t>(y));
+    }
+}
+
+bool presenter::show(const display::source_picture &source, const display::pixel_table &table) {
+    const auto free =
+        std::find_if(buffers_.begin(), buffers_.end(), [](const buffer &b) { return !b.held; });
+    if (free == buffers_.end()) {
+        return buffers_.empty();
+    }
+    display::convert_picture(source, table, fit_,
+                             {free->memory, stride(), format_.layout.bytes_per_pixel});
+    if (free->segment == 0) {
+        send_pixels(*free);
+    }
+    if (!has_present()) {
+        xcb_copy_area(connection_, free->pixmap, window_, gc_, 0, 0,
+                      static_cast<std::int16_t>(fit_.x), static_cast<std::int16_t>(fit_.y),
+                      static_cast<std::uint16_t>(fit_.width),
+                      static_cast<std::uint16_t>(fit_.height));
+        return true;
+    }
+    free->held = true;
+    // Divisor 1 with a target already passed: at the next vertical blank after now.
+    xcb_present_pixmap(connection_, window_, free->pixmap, ++serial_, 0, 0,
+                       static_cast<std::int16_t>(fit_.x), static_cast<std::int16_t>(fit_.y), 0, 0,
+                       0, XCB_PRESENT_OPTION_NONE, 0, 1, 0, 0, nullptr);
+    return true;
+}
+
+void presenter::notify_next_vblank() {
+    xcb_present_notify_msc(connection_, window_, ++serial_, 0, 1, 0);
+}
+
+std::optional<std::uint64_t> presenter::take_present_event(const xcb_generic_event_t *event) {
+    const auto *generic = reinterpret_cast<const xcb_ge_generic_event_t *>(event);
+    if (generic->event_type == XCB_PRESENT_EVENT_IDLE_NOTIFY) {
+        const auto *idle = reinterpret_cast<const xcb_present_idle_notify_event_t *>(event);
+        for (buffer &b : buffers_) {
+            if (b.pixmap == idle->pixmap) {
+                b.held = false;
+            }
+        }
+        return std::nullopt;
+    }
+    if (generic->event_type == XCB_PRESENT_EVENT_COMPLETE_NOTIFY) {
+        return reinterpret_cast<const xcb_present_complete_notify_event_t *>(event)->msc;
+    }
+    return std::nullopt;
+}
+
+}  // namespace x11

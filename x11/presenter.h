@@ -1,0 +1,74 @@
+// Puts the converted picture on the program's window, one presentation per displayed frame:
+// shared-memory pixmaps handed to the Present extension at the next vertical blank, where the
+// server has them, or a plain copy where it has not.
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "display/pixel_conversion.h"
+
+struct xcb_special_event;
+
+namespace x11 {
+
+// How the screen stores pixels of the window's depth.
+struct pixel_format {
+    std::uint8_t depth = 24;
+    display::pixel_layout layout;
+    int scanline_pad_bits = 32;
+};
+
+class presenter {
+  public:
+    presenter(xcb_connection_t *connection, xcb_window_t window, const pixel_format &format);
+    ~presenter();
+    presenter(const presenter &) = delete;
+    presenter &operator=(const presenter &) = delete;
+
+    // Places the picture in an area of the window's new size; new buffers to match.
+    void fit_to(int area_width, int area_height, int picture_width, int picture_height);
+
+    // True where the server reports vertical blanks through Present.
+    [[nodiscard]] bool has_present() const { return present_events_ != nullptr; }
+    [[nodiscard]] xcb_special_event *present_events() const { return present_events_; }
+
+    // Converts the picture into a buffer the server does not hold and shows it: at the next
+    // vertical blank through Present, at once without. False when every buffer is held.
+    bool show(const display::source_picture &source, const display::pixel_table &table);
+    // Asks Present for a notification at the next vertical blank, showing nothing new.
+    void notify_next_vblank();
+    // Takes one Present event: the frame counter when it completes a request.
+    std::optional<std::uint64_t> take_present_event(const xcb_generic_event_t *event);
+
+  private:
+    struct buffer {
+        xcb_pixmap_t pixmap = 0;
+        std::uint32_t segment = 0;  // MIT-SHM segment, 0 without
+        std::uint8_t *memory = nullptr;
+        std::vector<std::uint8_t> local;  // the pixels where they cannot be shared
+        bool held = false;                // by the server, until it says the pixmap is idle
+    };
+
+    void select_present_events();
+    void check_shared_memory();
+    bool make_buffer(buffer &b);
+    void free_buffers();
+    void send_pixels(const buffer &b);
+    [[nodiscard]] std::size_t stride() const;
+
+    xcb_connection_t *connection_;
+    xcb_window_t window_;
+    pixel_format format_;
+    xcb_gcontext_t gc_ = 0;
+    xcb_special_event *present_events_ = nullptr;
+    bool shared_pixmaps_ = false;
+    display::picture_fit fit_;
+    std::vector<buffer> buffers_;
+    std::uint32_t serial_ = 0;
+};
+
+}  // namespace x11
