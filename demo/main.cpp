@@ -2,10 +2,13 @@
 
 #include <allegro.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "colour/colour.h"
@@ -57,6 +60,17 @@ void open_display() {
     display::install_drivers(x11::make_backend(opened.connection));
 }
 
+// Before anything that may wait on the X server: a stop signal must end even a start-up that
+// a server which stopped answering holds up.
+void catch_stop_signals() {
+    const int error = install_stop_handlers();
+    if (error != 0) {
+        std::fprintf(stderr, "palcycle: cannot set up signal handling: %s\n", std::strerror(error));
+        std::exit(EXIT_FAILURE);
+    }
+    display::set_wake_fd(stop_wake_fd());
+}
+
 void start_library() {
     errno = 0;
     if (allegro_init() != 0) {
@@ -66,11 +80,7 @@ void start_library() {
     if (install_keyboard() != 0) {
         fail("cannot read the keyboard", cause(errno));
     }
-    const int pipe_error = install_stop_handlers();
-    if (pipe_error != 0) {
-        fail("cannot set up signal handling", std::strerror(pipe_error));
-    }
-    display::set_wake_fd(stop_wake_fd());
+    catch_close_button();
 }
 
 void set_demo_mode() {
@@ -92,8 +102,9 @@ int finish() {
 
 }  // namespace
 
-int main() {
+int main() try {
     hold_stop_signals();
+    catch_stop_signals();
     open_display();
     start_library();
     if (stop_requested()) {
@@ -110,4 +121,9 @@ int main() {
         cycle_until_key();
     }
     return finish();
+} catch (const std::bad_alloc &) {
+    // Fixed text: there may be no memory left to make any other.
+    static constexpr char line[] = "palcycle: cannot start: Cannot allocate memory\n";
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line, sizeof line - 1);
+    return EXIT_FAILURE;
 }

@@ -22,9 +22,15 @@ constexpr std::initializer_list<int> stop_signals = {SIGHUP,  SIGINT,  SIGQUIT, 
 // needs nothing back: the monitor's mode is never changed.
 constexpr std::initializer_list<int> crash_signals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
+// How long a shutdown that a stop signal asked for may take.
+constexpr long shutdown_allowance_ns = 500'000'000;
+
 volatile std::sig_atomic_t caught_signal = 0;
 std::atomic<bool> close_clicked{false};
 int wake_pipe[2] = {-1, -1};
+timer_t shutdown_timer{};
+// Its own signal, which nothing else sends.
+const int overdue_signal = SIGRTMIN;
 
 sigset_t signal_set(std::initializer_list<int> a, std::initializer_list<int> b = {}) {
     sigset_t set;
@@ -46,12 +52,29 @@ void wake() {
 }
 
 void on_stop_signal(int signal_number) {
+    const int saved_errno = errno;
     if (caught_signal == 0) {
         caught_signal = signal_number;
+        const itimerspec once = {{0, 0}, {0, shutdown_allowance_ns}};
+        timer_settime(shutdown_timer, 0, &once, nullptr);
     }
-    const int saved_errno = errno;
     wake();
     errno = saved_errno;
+}
+
+// The shutdown has not finished in time, most likely stuck on a window system that no longer
+// answers: end now, by the signal that asked for the stop.
+void on_shutdown_overdue(int /*signal_number*/) {
+    const int signal_number = caught_signal;
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigaction(signal_number, &action, nullptr);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, signal_number);
+    raise(signal_number);
+    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+    _exit(128 + signal_number);
 }
 
 void on_crash_signal(int signal_number) {
@@ -85,13 +108,21 @@ int install_stop_handlers() {
     if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         return errno;
     }
+    sigevent overdue = {};
+    overdue.sigev_notify = SIGEV_SIGNAL;
+    overdue.sigev_signo = overdue_signal;
+    if (timer_create(CLOCK_MONOTONIC, &overdue, &shutdown_timer) != 0) {
+        return errno;
+    }
+    catch_signals({overdue_signal}, on_shutdown_overdue, 0);
     catch_signals(stop_signals, on_stop_signal, SA_RESTART);
     catch_signals(crash_signals, on_crash_signal, static_cast<int>(SA_RESETHAND | SA_NODEFER));
-    set_close_button_callback(on_close_button);
     const sigset_t held = signal_set(stop_signals, crash_signals);
     sigprocmask(SIG_UNBLOCK, &held, nullptr);
     return 0;
 }
+
+void catch_close_button() { set_close_button_callback(on_close_button); }
 
 int stop_wake_fd() { return wake_pipe[0]; }
 

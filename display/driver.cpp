@@ -1,9 +1,11 @@
 #include "display/driver.h"
 
 #include <allegro.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -18,6 +20,19 @@ RGB palette[PAL_SIZE];
 // The screen's drawing routines: the library's own for 8-bit memory bitmaps, but for the one
 // that says a row has been written to, which tells the backend to show it.
 GFX_VTABLE screen_vtable;
+
+// The library calls the drivers from C: no exception may leave them. The only one that can
+// arise is running out of memory, which ends the program with a fixed line.
+template <typename F>
+auto guarded(F work) noexcept {
+    try {
+        return work();
+    } catch (const std::bad_alloc &) {
+        static constexpr char line[] = "palcycle: out of memory: Cannot allocate memory\n";
+        [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line, sizeof line - 1);
+        _exit(EXIT_FAILURE);
+    }
+}
 
 void say(const std::string &why) { ustrzcpy(allegro_error, ALLEGRO_ERROR_SIZE, why.c_str()); }
 
@@ -73,28 +88,32 @@ BITMAP *start_screen(int width, int height, int virtual_width, int virtual_heigh
 }
 
 BITMAP *start_full_screen(int w, int h, int v_w, int v_h, int depth) {
-    return start_screen(w, h, v_w, v_h, depth, false);
+    return guarded([&] { return start_screen(w, h, v_w, v_h, depth, false); });
 }
 
 BITMAP *start_window(int w, int h, int v_w, int v_h, int depth) {
-    return start_screen(w, h, v_w, v_h, depth, true);
+    return guarded([&] { return start_screen(w, h, v_w, v_h, depth, true); });
 }
 
 // The library frees the screen bitmap itself once this returns.
 void stop_screen(BITMAP * /*screen_bitmap*/) { shown_by->close(); }
 
-void wait_for_retrace() { shown_by->wait_for_frame(); }
+void wait_for_retrace() {
+    guarded([] { shown_by->wait_for_frame(); });
+}
 
 void load_palette(const RGB *entries, int from, int to, int retrace_sync) {
     for (int k = from; k <= to; ++k) {
         palette[k] = entries[k];
     }
-    shown_by->set_palette(palette);
-    if (retrace_sync != 0) {
-        shown_by->wait_for_frame();
-    } else {
-        shown_by->handle_input();
-    }
+    guarded([retrace_sync] {
+        shown_by->set_palette(palette);
+        if (retrace_sync != 0) {
+            shown_by->wait_for_frame();
+        } else {
+            shown_by->handle_input();
+        }
+    });
 }
 
 GFX_DRIVER make_gfx_driver(int id, const char *name, BITMAP *(*start)(int, int, int, int, int)) {
@@ -114,7 +133,9 @@ GFX_DRIVER window_driver = make_gfx_driver(window_driver_id, "palcycle window", 
 
 int start_keyboard() { return shown_by ? 0 : -1; }
 void stop_keyboard() {}
-void poll_keyboard_input() { shown_by->handle_input(); }
+void poll_keyboard_input() {
+    guarded([] { shown_by->handle_input(); });
+}
 
 KEYBOARD_DRIVER make_keyboard_driver() {
     KEYBOARD_DRIVER driver{};
@@ -138,7 +159,7 @@ void stop_system() {}
 
 // The library's configuration file, where it looks for one on Unix: the user's, then the
 // system's.
-int find_resource(char *dest, const char *resource, int size) {
+int find_config_file(char *dest, const char *resource, int size) {
     if (std::strcmp(resource, "allegro.cfg") != 0) {
         return -1;
     }
@@ -147,12 +168,16 @@ int find_resource(char *dest, const char *resource, int size) {
                                 home != nullptr ? std::string(home) + "/allegro.cfg" : "",
                                 "/etc/allegrorc", "/etc/allegro.cfg"};
     for (const std::string &path : candidates) {
-        if (!path.empty() && exists(path.c_str()) != 0) {
+        if (!path.empty() && access(path.c_str(), R_OK) == 0) {
             ustrzcpy(dest, size, path.c_str());
             return 0;
         }
     }
     return -1;
+}
+
+int find_resource(char *dest, const char *resource, int size) {
+    return guarded([=] { return find_config_file(dest, resource, size); });
 }
 
 int keep_close_callback(void (*proc)()) {

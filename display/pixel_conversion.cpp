@@ -4,7 +4,6 @@
 
 #include <bit>
 #include <cstring>
-#include <vector>
 
 namespace display {
 
@@ -46,16 +45,12 @@ void convert_scaled_up(const source_picture &source, const pixel_table &table,
 template <typename Pixel>
 void convert_shrunk(const source_picture &source, const pixel_table &table, const picture_fit &fit,
                     const target_picture &target) {
-    std::vector<int> columns(static_cast<std::size_t>(fit.width));
-    for (int x = 0; x < fit.width; ++x) {
-        columns[static_cast<std::size_t>(x)] = x * source.width / fit.width;
-    }
     for (int y = 0; y < fit.height; ++y) {
         auto *out =
             reinterpret_cast<Pixel *>(target.pixels + static_cast<std::size_t>(y) * target.stride);
         const std::uint8_t *in = source.rows[y * source.height / fit.height];
-        for (const int column : columns) {
-            *out++ = static_cast<Pixel>(table[in[column]]);
+        for (int x = 0; x < fit.width; ++x) {
+            *out++ = static_cast<Pixel>(table[in[x * source.width / fit.width]]);
         }
     }
 }
