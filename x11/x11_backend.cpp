@@ -312,7 +312,8 @@ class x11_backend final : public display::backend, public pacing::frame_source {
                       const void *data);
     void set_icon();
     void hide_pointer();
-    void ask_for_full_screen_monitor();
+    void tell_window_manager(atoms::name type, std::array<std::uint32_t, 5> data);
+    void ask_for_full_screen();
     void read_keyboard_map();
     [[nodiscard]] xcb_keysym_t keysym_of(xcb_keycode_t code, int column) const;
     void measure_refresh_period(const rectangle &area);
@@ -322,6 +323,7 @@ class x11_backend final : public display::backend, public pacing::frame_source {
     // Handles every event that has arrived; a vblank that completes our request goes in `vblank`.
     void handle_events(std::optional<std::uint64_t> *vblank);
     void handle_event(const xcb_generic_event_t *event);
+    void first_shown();
     void handle_key(const xcb_key_press_event_t &press);
     void handle_resize(int width, int height);
     void follow_monitor_change();
@@ -334,8 +336,9 @@ class x11_backend final : public display::backend, public pacing::frame_source {
     std::uint8_t randr_event_base_ = 0;
     bool window_manager_ = false;
     bool windowed_ = false;
-    bool focus_given_ = false;
+    bool mapped_ = false;
     monitor monitor_;
+    std::size_t monitor_count_ = 1;
     int area_width_ = 0;
     int area_height_ = 0;
     display::source_picture picture_{nullptr, 0, 0};
@@ -457,21 +460,33 @@ void x11_backend::hide_pointer() {
     xcb_free_pixmap(connection_, blank);
 }
 
-void x11_backend::ask_for_full_screen_monitor() {
-    // Where there is more than one monitor, name the one to cover rather than leave the
-    // window manager to guess.
+void x11_backend::tell_window_manager(atoms::name type, std::array<std::uint32_t, 5> data) {
     xcb_client_message_event_t message{};
     message.response_type = XCB_CLIENT_MESSAGE;
     message.format = 32;
     message.window = window_;
-    message.type = atoms_[atoms::net_wm_fullscreen_monitors];
-    const auto index = static_cast<std::uint32_t>(monitor_.index);
-    message.data.data32[0] = message.data.data32[1] = message.data.data32[2] =
-        message.data.data32[3] = index;
-    message.data.data32[4] = 1;  // a normal application
+    message.type = atoms_[type];
+    for (std::size_t k = 0; k < data.size(); ++k) {
+        message.data.data32[k] = data[k];
+    }
     xcb_send_event(connection_, 0, screen_->root,
                    XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char *>(&message));
+}
+
+void x11_backend::ask_for_full_screen() {
+    // Some window managers read the state only before the window is shown, some only when
+    // asked once it is.
+    constexpr std::uint32_t add = 1;
+    constexpr std::uint32_t normal_application = 1;
+    tell_window_manager(atoms::net_wm_state,
+                        {add, atoms_[atoms::net_wm_state_fullscreen], 0, normal_application, 0});
+    if (monitor_count_ > 1) {
+        // Name the monitor to cover rather than leave the window manager to guess.
+        const auto index = static_cast<std::uint32_t>(monitor_.index);
+        tell_window_manager(atoms::net_wm_fullscreen_monitors,
+                            {index, index, index, index, normal_application});
+    }
 }
 
 void x11_backend::read_keyboard_map() {
@@ -522,6 +537,7 @@ std::string x11_backend::open(const display::source_picture &picture, bool windo
     reply pointer(xcb_query_pointer_reply(connection_,
                                           xcb_query_pointer(connection_, screen_->root), nullptr));
     const std::vector<monitor> monitors = list_monitors(connection_, screen_);
+    monitor_count_ = monitors.size();
     monitor_ = monitor_at(monitors, pointer ? pointer->root_x : 0, pointer ? pointer->root_y : 0);
     const rectangle area =
         windowed ? rectangle{monitor_.area.x, monitor_.area.y, picture.width, picture.height}
@@ -542,9 +558,6 @@ std::string x11_backend::open(const display::source_picture &picture, bool windo
         xcb_screensaver_suspend(connection_, 1);
     }
     xcb_map_window(connection_, window_);
-    if (!windowed && window_manager_ && monitors.size() > 1) {
-        ask_for_full_screen_monitor();
-    }
     read_keyboard_map();
     measure_refresh_period(area);
     presenter_ = std::make_unique<presenter>(connection_, window_, format_);
@@ -697,12 +710,9 @@ void x11_backend::handle_event(const xcb_generic_event_t *event) {
             return;
         }
         case XCB_MAP_NOTIFY:
-            // With no window manager to hand out the focus, the program takes it once.
-            if (!window_manager_ && !focus_given_) {
-                focus_given_ = true;
-                const xcb_void_cookie_t given = xcb_set_input_focus_checked(
-                    connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
-                xcb_discard_reply(connection_, given.sequence);
+            if (!mapped_) {
+                mapped_ = true;
+                first_shown();
             }
             return;
         case XCB_DESTROY_NOTIFY:
@@ -742,6 +752,19 @@ void x11_backend::handle_event(const xcb_generic_event_t *event) {
             }
             return;
     }
+}
+
+void x11_backend::first_shown() {
+    if (window_manager_) {
+        if (!windowed_) {
+            ask_for_full_screen();
+        }
+        return;
+    }
+    // With no window manager to hand out the focus, the program takes it.
+    const xcb_void_cookie_t given = xcb_set_input_focus_checked(
+        connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
+    xcb_discard_reply(connection_, given.sequence);
 }
 
 void x11_backend::handle_key(const xcb_key_press_event_t &press) {
