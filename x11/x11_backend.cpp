@@ -77,7 +77,13 @@ bool memory_is_short() {
     _exit(EXIT_FAILURE);
 }
 
-[[noreturn]] void exit_window_destroyed() {
+// The window is gone: destroyed by another program, or by a server on its way out, which
+// takes the connection with it a moment later and is the cause to name.
+[[noreturn]] void exit_window_destroyed(xcb_connection_t *c) {
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    if (xcb_connection_has_error(c) != 0) {
+        exit_connection_lost();
+    }
     write_text("palcycle: the window was destroyed by another program\n");
     _exit(EXIT_FAILURE);
 }
@@ -108,6 +114,7 @@ class atoms {
         wm_delete_window,
         wm_client_machine,
         net_wm_ping,
+        net_active_window,
         net_wm_name,
         net_wm_pid,
         net_wm_icon,
@@ -125,6 +132,7 @@ class atoms {
                                                                   "WM_DELETE_WINDOW",
                                                                   "WM_CLIENT_MACHINE",
                                                                   "_NET_WM_PING",
+                                                                  "_NET_ACTIVE_WINDOW",
                                                                   "_NET_WM_NAME",
                                                                   "_NET_WM_PID",
                                                                   "_NET_WM_ICON",
@@ -690,7 +698,7 @@ void x11_backend::handle_event(const xcb_generic_event_t *event) {
             const auto &error = *reinterpret_cast<const xcb_generic_error_t *>(event);
             if (error.resource_id == window_ &&
                 (error.error_code == XCB_WINDOW || error.error_code == XCB_DRAWABLE)) {
-                exit_window_destroyed();
+                exit_window_destroyed(connection_);
             }
             exit_protocol_error(error);
         }
@@ -717,7 +725,7 @@ void x11_backend::handle_event(const xcb_generic_event_t *event) {
             return;
         case XCB_DESTROY_NOTIFY:
             if (reinterpret_cast<const xcb_destroy_notify_event_t *>(event)->window == window_) {
-                exit_window_destroyed();
+                exit_window_destroyed(connection_);
             }
             return;
         case XCB_CLIENT_MESSAGE: {
@@ -759,9 +767,18 @@ void x11_backend::first_shown() {
         if (!windowed_) {
             ask_for_full_screen();
         }
+        constexpr std::uint32_t from_application = 1;
+        tell_window_manager(atoms::net_active_window,
+                            {from_application, XCB_CURRENT_TIME, 0, 0, 0});
+    }
+    // A window manager hands out the focus; where none does (there is none, or it gives the
+    // focus to nobody, as a headless compositor may), the program takes it. It never takes it
+    // from another window.
+    reply focus(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    if (focus && focus->focus != XCB_INPUT_FOCUS_NONE &&
+        focus->focus != XCB_INPUT_FOCUS_POINTER_ROOT) {
         return;
     }
-    // With no window manager to hand out the focus, the program takes it.
     const xcb_void_cookie_t given = xcb_set_input_focus_checked(
         connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
     xcb_discard_reply(connection_, given.sequence);
