@@ -86,7 +86,7 @@ void start_library() {
 void set_demo_mode() {
     errno = 0;
     if (set_gfx_mode(GFX_AUTODETECT, 640, 480, 0, 0) != 0) {
-        fail("no 640x480 256-colour display", cause(errno));
+        fail("no 640x480 256-colour display mode", cause(errno));
     }
     palette_loader = load_on_next_frame;
 }
