@@ -33,8 +33,15 @@ bool extension_present(xcb_connection_t *c, xcb_extension_t *extension) {
 
 }  // namespace
 
-presenter::presenter(xcb_connection_t *connection, xcb_window_t window, const pixel_format &format)
-    : connection_(connection), window_(window), format_(format) {
+presenter::presenter(xcb_connection_t *connection, xcb_window_t parent, const pixel_format &format)
+    : connection_(connection), window_(xcb_generate_id(connection)), format_(format) {
+    // 1x1 in the corner until fit_to gives it its place. Its exposures reach the program's
+    // event handling like the parent's.
+    const std::uint32_t values[] = {0, XCB_EVENT_MASK_EXPOSURE};
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, parent, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                      XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+    xcb_map_window(connection_, window_);
     gc_ = xcb_generate_id(connection_);
     xcb_create_gc(connection_, gc_, window_, 0, nullptr);
     check_shared_memory();
@@ -144,6 +151,13 @@ void presenter::fit_to(int area_width, int area_height, int picture_width, int p
     if (fit_.width == 0) {
         return;
     }
+    const std::uint32_t geometry[] = {
+        static_cast<std::uint32_t>(fit_.x), static_cast<std::uint32_t>(fit_.y),
+        static_cast<std::uint32_t>(fit_.width), static_cast<std::uint32_t>(fit_.height)};
+    xcb_configure_window(connection_, window_,
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                             XCB_CONFIG_WINDOW_HEIGHT,
+                         geometry);
     buffers_.resize(buffer_count);
     for (buffer &b : buffers_) {
         make_buffer(b);
@@ -177,17 +191,15 @@ bool presenter::show(const display::source_picture &source, const display::pixel
         send_pixels(*free);
     }
     if (!has_present()) {
-        xcb_copy_area(connection_, free->pixmap, window_, gc_, 0, 0,
-                      static_cast<std::int16_t>(fit_.x), static_cast<std::int16_t>(fit_.y),
+        xcb_copy_area(connection_, free->pixmap, window_, gc_, 0, 0, 0, 0,
                       static_cast<std::uint16_t>(fit_.width),
                       static_cast<std::uint16_t>(fit_.height));
         return true;
     }
     free->held = true;
     // Divisor 1 with a target already passed: at the next vertical blank after now.
-    xcb_present_pixmap(connection_, window_, free->pixmap, ++serial_, 0, 0,
-                       static_cast<std::int16_t>(fit_.x), static_cast<std::int16_t>(fit_.y), 0, 0,
-                       0, XCB_PRESENT_OPTION_NONE, 0, 1, 0, 0, nullptr);
+    xcb_present_pixmap(connection_, window_, free->pixmap, ++serial_, 0, 0, 0, 0, 0, 0, 0,
+                       XCB_PRESENT_OPTION_NONE, 0, 1, 0, 0, nullptr);
     return true;
 }
 

@@ -1,6 +1,8 @@
 // Puts the converted picture on the program's window, one presentation per displayed frame:
 // shared-memory pixmaps handed to the Present extension at the next vertical blank, where the
-// server has them, or a plain copy where it has not.
+// server has them, or a plain copy where it has not. The picture has a window of its own inside
+// the program's, exactly its size, so that the black around it is the server's to paint and no
+// frame presented before a change of size can land outside it.
 #pragma once
 
 #include <xcb/xcb.h>
@@ -24,7 +26,8 @@ struct pixel_format {
 
 class presenter {
   public:
-    presenter(xcb_connection_t *connection, xcb_window_t window, const pixel_format &format);
+    // Makes the picture's window inside `parent`.
+    presenter(xcb_connection_t *connection, xcb_window_t parent, const pixel_format &format);
     ~presenter();
     presenter(const presenter &) = delete;
     presenter &operator=(const presenter &) = delete;
@@ -61,7 +64,7 @@ class presenter {
     [[nodiscard]] std::size_t stride() const;
 
     xcb_connection_t *connection_;
-    xcb_window_t window_;
+    xcb_window_t window_;  // the picture's own
     pixel_format format_;
     xcb_gcontext_t gc_ = 0;
     xcb_special_event *present_events_ = nullptr;
