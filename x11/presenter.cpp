@@ -207,7 +207,8 @@ void presenter::notify_next_vblank() {
     xcb_present_notify_msc(connection_, window_, ++serial_, 0, 1, 0);
 }
 
-std::optional<std::uint64_t> presenter::take_present_event(const xcb_generic_event_t *event) {
+std::optional<presenter::completion> presenter::take_present_event(
+    const xcb_generic_event_t *event) {
     const auto *generic = reinterpret_cast<const xcb_ge_generic_event_t *>(event);
     if (generic->event_type == XCB_PRESENT_EVENT_IDLE_NOTIFY) {
         const auto *idle = reinterpret_cast<const xcb_present_idle_notify_event_t *>(event);
@@ -218,10 +219,21 @@ std::optional<std::uint64_t> presenter::take_present_event(const xcb_generic_eve
         }
         return std::nullopt;
     }
-    if (generic->event_type == XCB_PRESENT_EVENT_COMPLETE_NOTIFY) {
-        return reinterpret_cast<const xcb_present_complete_notify_event_t *>(event)->msc;
+    if (generic->event_type != XCB_PRESENT_EVENT_COMPLETE_NOTIFY) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    const auto *complete = reinterpret_cast<const xcb_present_complete_notify_event_t *>(event);
+    if (complete->kind == XCB_PRESENT_COMPLETE_KIND_PIXMAP) {
+        if (complete->mode == XCB_PRESENT_COMPLETE_MODE_SKIP) {
+            ++counts_.skipped;
+        } else {
+            if (counts_.presented++ == 0) {
+                counts_.first_msc = complete->msc;
+            }
+            counts_.last_msc = complete->msc;
+        }
+    }
+    return completion{complete->serial, complete->msc};
 }
 
 }  // namespace x11

@@ -44,8 +44,24 @@ class presenter {
     bool show(const display::source_picture &source, const display::pixel_table &table);
     // Asks Present for a notification at the next vertical blank, showing nothing new.
     void notify_next_vblank();
-    // Takes one Present event: the frame counter when it completes a request.
-    std::optional<std::uint64_t> take_present_event(const xcb_generic_event_t *event);
+    // The serial of the last request to Present, which its completion names.
+    [[nodiscard]] std::uint32_t last_serial() const { return serial_; }
+
+    struct completion {
+        std::uint32_t serial;
+        std::uint64_t msc;  // the frame counter at the vertical blank it completed at
+    };
+    // Takes one Present event: a completed request, if it is one.
+    std::optional<completion> take_present_event(const xcb_generic_event_t *event);
+
+    // What the server reported of the frames shown, for the program's frame report.
+    struct frame_counts {
+        std::uint64_t presented = 0;  // shown, each at a vertical blank of its own
+        std::uint64_t skipped = 0;    // replaced by a later one before it could be shown
+        std::uint64_t first_msc = 0;  // the frame counter at the first and last shown
+        std::uint64_t last_msc = 0;
+    };
+    [[nodiscard]] const frame_counts &counts() const { return counts_; }
 
   private:
     struct buffer {
@@ -72,6 +88,7 @@ class presenter {
     display::picture_fit fit_;
     std::vector<buffer> buffers_;
     std::uint32_t serial_ = 0;
+    frame_counts counts_;
 };
 
 }  // namespace x11

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -299,8 +300,9 @@ class x11_backend final : public display::backend, public pacing::frame_source {
 
     std::string open(const display::source_picture &picture, bool windowed) override;
     void close() override;
+    void report_frames() const;
     void set_palette(const RGB *palette) override;
-    void picture_changed() override { changed_ = true; }
+    void picture_changed() override { changed_ = drawn_ = true; }
     bool wait_for_frame() override;
     void handle_input() override;
 
@@ -355,9 +357,19 @@ class x11_backend final : public display::backend, public pacing::frame_source {
     std::unique_ptr<presenter> presenter_;
     std::unique_ptr<pacing::frame_pacer> pacer_;
     pacing::duration refresh_period_ = default_refresh_period;
-    bool changed_ = true;
-    bool request_outstanding_ = false;
+    bool changed_ = true;  // something not yet shown: drawing or a palette
+    bool drawn_ = false;   // drawing among it
+    // The Present request whose completion is the next frame.
+    std::optional<std::uint32_t> awaited_;
+    std::uint64_t last_vblank_msc_ = 0;
     bool wait_cut_short_ = false;
+    // For the frame report: the waits that ended at a vertical blank, and the frame counter
+    // at the first and last of them; drawing shown between them.
+    std::uint64_t rotations_ = 0;
+    std::uint64_t first_rotation_msc_ = 0;
+    std::uint64_t last_rotation_msc_ = 0;
+    std::uint64_t drawings_shown_ = 0;
+
     xcb_keycode_t min_keycode_ = 0;
     int keysyms_per_keycode_ = 0;
     std::vector<xcb_keysym_t> keysyms_;
@@ -575,10 +587,25 @@ std::string x11_backend::open(const display::source_picture &picture, bool windo
     return "";
 }
 
+void x11_backend::report_frames() const {
+    // Asked for by the tests: how the frames went, from the server's own reports.
+    if (std::getenv("PALCYCLE_FRAME_REPORT") == nullptr || !presenter_) {
+        return;
+    }
+    const presenter::frame_counts &counts = presenter_->counts();
+    const auto n = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+    std::fprintf(stderr,
+                 "palcycle: frames: %llu palette loads at vblanks %llu to %llu, %llu presented at "
+                 "vblanks %llu to %llu, %llu skipped, %llu drawings\n",
+                 n(rotations_), n(first_rotation_msc_), n(last_rotation_msc_), n(counts.presented),
+                 n(counts.first_msc), n(counts.last_msc), n(counts.skipped), n(drawings_shown_));
+}
+
 void x11_backend::close() {
     if (connection_ == nullptr) {
         return;
     }
+    report_frames();
     pacer_.reset();
     presenter_.reset();
     // The server takes down the window, its pixmaps and the screen-saver suspension with the
@@ -602,9 +629,9 @@ bool x11_backend::show_if_changed() {
     if (!changed_ || !presenter_->show(picture_, table_)) {
         return false;
     }
-    changed_ = false;
+    changed_ = drawn_ = false;
     if (presenter_->has_present()) {
-        request_outstanding_ = true;
+        awaited_ = presenter_->last_serial();
     }
     return true;
 }
@@ -618,6 +645,11 @@ bool x11_backend::wait_for_frame() {
     if (!presenter_->has_present()) {
         show_if_changed();
         flush();
+    } else if (frame && pacer_->locked_to_display()) {
+        if (rotations_++ == 0) {
+            first_rotation_msc_ = last_vblank_msc_;
+        }
+        last_rotation_msc_ = last_vblank_msc_;
     }
     return frame;
 }
@@ -627,19 +659,20 @@ void x11_backend::handle_input() {
         return;
     }
     handle_events(nullptr);
-    if (!request_outstanding_) {
-        show_if_changed();
+    // Drawing needs no palette load to be seen: it goes at the next vertical blank, unless a
+    // frame is already on its way, which will carry it.
+    if (drawn_ && !awaited_ && show_if_changed()) {
+        ++drawings_shown_;
     }
     flush();
 }
 
 void x11_backend::request_vblank() {
-    if (request_outstanding_) {
-        return;
-    }
-    if (!show_if_changed()) {
+    // What is new goes at the next vertical blank, even with drawing on its way already: the
+    // later presentation replaces it there, and its completion is the frame.
+    if (!show_if_changed() && !awaited_) {
         presenter_->notify_next_vblank();
-        request_outstanding_ = true;
+        awaited_ = presenter_->last_serial();
     }
     flush();
 }
@@ -678,12 +711,13 @@ void x11_backend::handle_events(std::optional<std::uint64_t> *vblank) {
     xcb_special_event *present = presenter_ ? presenter_->present_events() : nullptr;
     while (xcb_generic_event_t *event =
                present != nullptr ? xcb_poll_for_special_event(connection_, present) : nullptr) {
-        const std::optional<std::uint64_t> msc = presenter_->take_present_event(event);
+        const auto completed = presenter_->take_present_event(event);
         std::free(event);
-        if (msc) {
-            request_outstanding_ = false;
+        if (completed && awaited_ && completed->serial == *awaited_) {
+            awaited_.reset();
+            last_vblank_msc_ = completed->msc;
             if (vblank != nullptr) {
-                *vblank = msc;
+                *vblank = completed->msc;
             }
         }
     }
