@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -227,8 +228,8 @@ std::optional<property> get_property(Display *d, Window w, Atom name) {
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char *data = nullptr;
-    if (XGetWindowProperty(d, w, name, 0, 1L << 24, False, AnyPropertyType, &type, &format,
-                           &count, &after, &data) != Success ||
+    if (XGetWindowProperty(d, w, name, 0, 1L << 24, False, AnyPropertyType, &type, &format, &count,
+                           &after, &data) != Success ||
         type == None) {
         if (data != nullptr) {
             XFree(data);
@@ -259,6 +260,19 @@ std::vector<Window> children_of(Display *d, Window w) {
         XFree(children);
     }
     return out;
+}
+
+// A window's parent and how many children it has.
+std::pair<Window, unsigned int> parent_of(Display *d, Window w) {
+    Window root = 0;
+    Window parent = 0;
+    Window *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(d, w, &root, &parent, &children, &count) == 0) {
+        return {0, 0};
+    }
+    XFree(children);
+    return {parent, count};
 }
 
 bool has_class(Display *d, Window w, const char *name) {
@@ -348,8 +362,8 @@ std::string where_the_picture_is(const screenshot &area) {
     if (right < 0) {
         return "the area is all black";
     }
-    return "what is not black spans " + describe(rect{left, top, right - left + 1,
-                                                      bottom - top + 1});
+    return "what is not black spans " +
+           describe(rect{left, top, right - left + 1, bottom - top + 1});
 }
 
 // The monitors of the server `c` is connected to, from RandR 1.5.
@@ -357,8 +371,8 @@ std::vector<rect> randr_monitors(xcb_connection_t *c) {
     std::vector<rect> out;
     const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
-    if (auto *reply = xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, screen->root, 1),
-                                                   nullptr)) {
+    if (auto *reply =
+            xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, screen->root, 1), nullptr)) {
         for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem > 0;
              xcb_randr_monitor_info_next(&it)) {
             out.push_back({it.data->x, it.data->y, it.data->width, it.data->height});
@@ -380,8 +394,8 @@ std::string describe(const rgb8 &c) {
 }
 
 std::string describe(const rect &r) {
-    return std::to_string(r.width) + "x" + std::to_string(r.height) + " at (" +
-           at_text(r.x, r.y) + ")";
+    return std::to_string(r.width) + "x" + std::to_string(r.height) + " at (" + at_text(r.x, r.y) +
+           ")";
 }
 
 std::string describe(const exit_status &s) {
@@ -403,8 +417,11 @@ std::string describe(const display_modes &m) {
         s << "none ";
     }
     for (const auto &crtc : m.crtcs) {
-        s << "| CRTC " << crtc[0] << " mode " << crtc[1] << " " << crtc[4] << "x" << crtc[5]
-          << "+" << crtc[2] << "+" << crtc[3] << " ";
+        if (crtc[1] == 0) {
+            continue;  // disabled
+        }
+        s << "| CRTC " << crtc[0] << " mode " << crtc[1] << " " << crtc[4] << "x" << crtc[5] << "+"
+          << crtc[2] << "+" << crtc[3] << " ";
     }
     return s.str();
 }
@@ -447,7 +464,9 @@ const char *name_of(server_kind kind) {
     return "?";
 }
 
-bool rootless(server_kind kind) { return kind == server_kind::xwayland || kind == server_kind::sway; }
+bool rootless(server_kind kind) {
+    return kind == server_kind::xwayland || kind == server_kind::sway;
+}
 
 std::string why_unavailable(server_kind kind) {
     const auto missing = [](const char *path) { return access(path, X_OK) != 0; };
@@ -589,6 +608,30 @@ bool wm_check_set(const std::string &display) {
     return set;
 }
 
+// Whether a window manager puts a frame around a newly mapped window. A map made while it is
+// still starting can be missed for good, so each try maps a new window.
+bool manages_windows(const std::string &display) {
+    Display *d = XOpenDisplay(display.c_str());
+    if (d == nullptr) {
+        return false;
+    }
+    const Window root = DefaultRootWindow(d);
+    const bool framed = poll_until(milliseconds(20000), [&] {
+        const Window probe = XCreateSimpleWindow(d, root, 0, 0, 10, 10, 0, 0, 0);
+        XMapWindow(d, probe);
+        XSync(d, False);
+        const bool done = poll_until(milliseconds(500), [&] {
+            const auto [parent, children] = parent_of(d, probe);
+            return parent != 0 && parent != root;
+        });
+        XDestroyWindow(d, probe);
+        XSync(d, False);
+        return done;
+    });
+    XCloseDisplay(d);
+    return framed;
+}
+
 }  // namespace
 
 void x_server::start_xvfb(int width, int height, int depth, bool require_auth, bool resets) {
@@ -637,6 +680,10 @@ void x_server::start_openbox() {
     if (!poll_until(milliseconds(20000), [&] { return wm_check_set(display_); })) {
         throw std::runtime_error("openbox did not set _NET_SUPPORTING_WM_CHECK; see " + log);
     }
+    // It sets that before it manages windows: ready once it has put a frame around one.
+    if (!manages_windows(display_)) {
+        throw std::runtime_error("openbox does not manage windows; see " + log);
+    }
 }
 
 void x_server::start_weston() {
@@ -678,14 +725,15 @@ void x_server::start_sway() {
     }
     chmod(scratch_.c_str(), 0700);
     const std::string config = scratch_ + "/sway.config";
-    std::ofstream(config) << "output HEADLESS-1 mode 1920x1080 position 0 0 bg #336699 solid_color\n"
-                             "output HEADLESS-2 mode 1280x1024 position 1920 0 bg #993366 "
-                             "solid_color\n"
-                             "xwayland force\n"
-                             "focus_follows_mouse no\n"
-                             "exec sh -c 'echo \"$DISPLAY $WAYLAND_DISPLAY $SWAYSOCK\" > " +
-                                 scratch_ + "/sockets.new && mv " + scratch_ + "/sockets.new " +
-                                 scratch_ + "/sockets'\n";
+    std::ofstream(config)
+        << "output HEADLESS-1 mode 1920x1080 position 0 0 bg #336699 solid_color\n"
+           "output HEADLESS-2 mode 1280x1024 position 1920 0 bg #993366 "
+           "solid_color\n"
+           "xwayland force\n"
+           "focus_follows_mouse no\n"
+           "exec sh -c 'echo \"$DISPLAY $WAYLAND_DISPLAY $SWAYSOCK\" > " +
+               scratch_ + "/sockets.new && mv " + scratch_ + "/sockets.new " + scratch_ +
+               "/sockets'\n";
     const std::string log = scratch_ + "/sway.log";
     const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (out < 0 || fchown(out, user->uid, user->gid) != 0) {
@@ -757,22 +805,6 @@ void x_server::kill_now() {
     window_manager_ = -1;
     stop_process(pid_);
     pid_ = -1;
-}
-
-pid_t x_server::x_pid() const {
-    if (!rootless(kind_)) {
-        return pid_;
-    }
-    // The compositor started it: one of the compositor's own children.
-    const std::string task = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_);
-    std::ifstream list(task + "/children");
-    for (pid_t child = 0; list >> child;) {
-        const auto comm = read_file("/proc/" + std::to_string(child) + "/comm");
-        if (comm && comm->rfind("Xwayland", 0) == 0) {
-            return child;
-        }
-    }
-    return -1;
 }
 
 bool x_server::managed() const {
@@ -974,6 +1006,15 @@ std::optional<unsigned long> x_client::find_demo_window() {
 
 std::vector<rect> x_client::monitors() { return randr_monitors(present_); }
 
+pid_t x_client::server_pid() {
+    ucred peer = {};
+    socklen_t size = sizeof peer;
+    if (getsockopt(ConnectionNumber(display_), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+        return -1;
+    }
+    return peer.pid;
+}
+
 std::pair<int, int> x_client::pointer() {
     Window root = 0;
     Window child = 0;
@@ -1035,8 +1076,7 @@ std::optional<screenshot> x_client::grab_pixels(unsigned long window, rect &area
     } else if (rootless(kind_)) {
         // Xwayland's root has no pixels of its own; the window's are what the compositor shows.
         if (!(*window_rect == area)) {
-            error = "the window is " + describe(*window_rect) + ", not the area " +
-                    describe(area);
+            error = "the window is " + describe(*window_rect) + ", not the area " + describe(area);
             return std::nullopt;
         }
         shot = get_image(display_, window, {0, 0, area.width, area.height});
@@ -1061,8 +1101,8 @@ picture_read read_picture(const screenshot &area, const picture_layout &layout) 
     const auto fail = [&](const std::string &what) {
         r.error = what + " (" + std::to_string(area.width) + "x" + std::to_string(area.height) +
                   " area, picture expected " +
-                  (layout.scale > 0 ? "x" + std::to_string(layout.scale) : "scaled down") +
-                  " as " + describe(p) + "; " + where_the_picture_is(area) + ")";
+                  (layout.scale > 0 ? "x" + std::to_string(layout.scale) : "scaled down") + " as " +
+                  describe(p) + "; " + where_the_picture_is(area) + ")";
         return r;
     };
     for (int y = 0; y < area.height; ++y) {
@@ -1258,10 +1298,11 @@ display_modes x_client::modes() {
         if (line.privsize > 0) {
             XFree(line.c_private);
         }
-        m.vidmode = std::vector<int>{dotclock,        line.hdisplay,  line.hsyncstart,
-                                     line.hsyncend,   line.htotal,    line.vdisplay,
-                                     line.vsyncstart, line.vsyncend,  line.vtotal,
-                                     static_cast<int>(line.flags)};
+        m.vidmode = std::vector<int>{dotclock,        line.hdisplay,
+                                     line.hsyncstart, line.hsyncend,
+                                     line.htotal,     line.vdisplay,
+                                     line.vsyncstart, line.vsyncend,
+                                     line.vtotal,     static_cast<int>(line.flags)};
     }
     xcb_connection_t *c = present_;
     const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
@@ -1303,7 +1344,8 @@ window_properties x_client::properties(unsigned long window) {
         name && name->type == atom(d, "UTF8_STRING")) {
         p.net_wm_name = name->bytes;
     }
-    if (const auto pid = get_property(d, window, atom(d, "_NET_WM_PID")); pid && pid->items.size() == 1) {
+    if (const auto pid = get_property(d, window, atom(d, "_NET_WM_PID"));
+        pid && pid->items.size() == 1) {
         p.pid = pid->items[0];
     }
     if (const auto machine = get_property(d, window, XA_WM_CLIENT_MACHINE)) {
@@ -1383,7 +1425,7 @@ bool x_client::give_focus(unsigned long window, const x_server *server) {
         // sway puts X clients' own focus changes back; only its own command moves the focus.
         XClassHint hint = {nullptr, nullptr};
         if (XGetClassHint(d, window, &hint) != 0) {
-            server->swaymsg(std::string("[instance=\"") + hint.res_name + "\"] focus");
+            server->swaymsg(std::string("[instance=\"^") + hint.res_name + "$\"] focus");
             XFree(hint.res_name);
             XFree(hint.res_class);
         }
@@ -1430,9 +1472,8 @@ int x_client::grab_keyboard() {
 }
 
 int x_client::grab_pointer() {
-    const int status =
-        XGrabPointer(display_, DefaultRootWindow(display_), False, ButtonPressMask, GrabModeAsync,
-                     GrabModeAsync, None, None, CurrentTime);
+    const int status = XGrabPointer(display_, DefaultRootWindow(display_), False, ButtonPressMask,
+                                    GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
     XUngrabPointer(display_, CurrentTime);
     XSync(display_, False);
     return status;
@@ -1587,9 +1628,8 @@ decoded decode_rings(const screenshot &shot) {
     d.offset = (1 - centre + PAL_SIZE) % PAL_SIZE;
     auto expect = [&](int x, int y, int index) {
         if (d.error.empty() && shown_index(shot, x, y, d.offset) != index) {
-            d.error = "pixel " + at_text(x, y) + " is " + describe(shot.at(x, y)) +
-                      ", not index " + std::to_string(index) + " at offset " +
-                      std::to_string(d.offset);
+            d.error = "pixel " + at_text(x, y) + " is " + describe(shot.at(x, y)) + ", not index " +
+                      std::to_string(index) + " at offset " + std::to_string(d.offset);
         }
     };
     for (int x = 0; x < shot.width; ++x) {

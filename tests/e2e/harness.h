@@ -100,8 +100,6 @@ class x_server {
     [[nodiscard]] const std::string &display() const { return display_; }
     // The process started: the X server itself, or for Xwayland its compositor.
     [[nodiscard]] pid_t pid() const { return pid_; }
-    // The X server's own process (Xwayland where a compositor runs it); -1 if not found.
-    [[nodiscard]] pid_t x_pid() const;
     [[nodiscard]] bool running() const;
     // Ends the server abruptly, as a crash would (for Xwayland, its compositor crashing).
     void kill_now();
@@ -202,7 +200,7 @@ picture_read read_picture(const screenshot &area, const picture_layout &layout);
 
 // The video mode as other clients see it: XF86VidMode's mode line and every RandR CRTC's mode.
 struct display_modes {
-    std::optional<std::vector<int>> vidmode;  // dot clock and the mode line's timings
+    std::optional<std::vector<int>> vidmode;        // dot clock and the mode line's timings
     std::vector<std::vector<std::uint32_t>> crtcs;  // id, mode, x, y, width, height
     bool operator==(const display_modes &) const = default;
 };
@@ -246,6 +244,8 @@ class x_client {
 
     // The monitors from RandR 1.5, or the whole screen where there are none.
     std::vector<rect> monitors();
+    // The process at the other end of this connection: the X server itself, Xwayland included.
+    pid_t server_pid();
     std::pair<int, int> pointer();
     void warp_pointer(int x, int y);
     // The window's rectangle in root-window coordinates.
