@@ -382,11 +382,11 @@ TEST_P(WindowedByConfiguration, ShowsAResizableScaledWindowAndLeavesTheModeAlone
     EXPECT_EQ(client.modes(), desktop) << "after the demo";
 }
 
-// A 640x480 window cannot be read back whole from a 320x240 screen.
+// The window, resized to 1280x1024, must fit on the screen to be read back.
 INSTANTIATE_TEST_SUITE_P(E2E, WindowedByConfiguration,
-                         ::testing::Values(server_kind::xvfb_640x480, server_kind::xvfb_1920x1080,
-                                           server_kind::xorg, server_kind::xorg_openbox,
-                                           server_kind::xwayland, server_kind::sway),
+                         ::testing::Values(server_kind::xvfb_1920x1080, server_kind::xorg,
+                                           server_kind::xorg_openbox, server_kind::xwayland,
+                                           server_kind::sway),
                          server_name);
 
 // Start-up failures that a user can meet, each with one line that names the cause.

@@ -994,7 +994,10 @@ x_client::~x_client() {
 std::optional<unsigned long> x_client::find_demo_window() {
     std::vector<Window> named;
     std::vector<Window> sized;
-    find_windows(display_, DefaultRootWindow(display_), named, sized);
+    // The root itself is no window of the program's, whatever its size.
+    for (const Window top : children_of(display_, DefaultRootWindow(display_))) {
+        find_windows(display_, top, named, sized);
+    }
     if (!named.empty()) {
         return named.back();
     }
