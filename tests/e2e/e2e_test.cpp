@@ -1,10 +1,14 @@
 // The built program, run as a user runs it, under each kind of private X server.
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -17,37 +21,186 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr int grab_success = 0;  // X11's GrabSuccess; its header clashes with the test library
+
 std::string server_name(const ::testing::TestParamInfo<server_kind> &info) {
     return name_of(info.param);
 }
 
+// The picture's place on a monitor, as the scaling rule gives it.
+struct layout_case {
+    int width, height;
+    int scale;
+    rect picture;
+};
+
+TEST(PictureLayout, FollowsTheScalingRule) {
+    const layout_case cases[] = {
+        {640, 480, 1, {0, 0, 640, 480}},
+        {800, 600, 1, {80, 60, 640, 480}},
+        {1280, 1024, 2, {0, 32, 1280, 960}},
+        {1920, 1080, 2, {320, 60, 1280, 960}},
+        {2560, 1440, 3, {320, 0, 1920, 1440}},
+        {3840, 2160, 4, {640, 120, 2560, 1920}},
+        // Too small for the picture: all of it, scaled down with its aspect.
+        {320, 240, 0, {0, 0, 320, 240}},
+        {400, 240, 0, {40, 0, 320, 240}},
+        {320, 400, 0, {0, 80, 320, 240}},
+    };
+    for (const layout_case &c : cases) {
+        const picture_layout l = layout_for(c.width, c.height);
+        EXPECT_EQ(l.scale, c.scale) << c.width << "x" << c.height;
+        EXPECT_EQ(l.picture, c.picture)
+            << c.width << "x" << c.height << ": " << describe(l.picture);
+    }
+}
+
+// The stripes as the program draws them, at rotation 0, scaled onto a monitor of that size.
+screenshot stripes_on(int width, int height) {
+    const picture_layout l = layout_for(width, height);
+    screenshot area{width, height, std::vector<rgb8>(static_cast<std::size_t>(width * height))};
+    for (int y = 0; y < l.picture.height; ++y) {
+        const rgb8 c = expected_palette()[static_cast<std::size_t>(y / l.scale % 256)];
+        for (int x = 0; x < l.picture.width; ++x) {
+            area.pixels[static_cast<std::size_t>((l.picture.y + y) * width + l.picture.x + x)] = c;
+        }
+    }
+    return area;
+}
+
+TEST(ReadPicture, DecodesAScaledPictureAndNamesTheFirstWrongPixel) {
+    screenshot area = stripes_on(1920, 1080);
+    const picture_read good = read_picture(area, layout_for(1920, 1080));
+    ASSERT_TRUE(good.ok) << good.error;
+    EXPECT_TRUE(decode_stripes(good.picture).ok);
+
+    // One pixel off in the lower right of a 2x2 block.
+    screenshot broken_block = area;
+    broken_block.pixels[static_cast<std::size_t>(61 * 1920 + 321)] = {1, 2, 3};
+    const picture_read block = read_picture(broken_block, layout_for(1920, 1080));
+    EXPECT_FALSE(block.ok);
+    EXPECT_NE(block.error.find("pixel 321,61 is (1,2,3)"), std::string::npos) << block.error;
+
+    // One pixel lit in the bar on the right.
+    screenshot lit_bar = area;
+    lit_bar.pixels[static_cast<std::size_t>(500 * 1920 + 1700)] = {9, 9, 9};
+    const picture_read bar = read_picture(lit_bar, layout_for(1920, 1080));
+    EXPECT_FALSE(bar.ok);
+    EXPECT_NE(bar.error.find("pixel 1700,500 outside the picture"), std::string::npos) << bar.error;
+
+    // The picture at x1 in the middle, where x2 belongs: the message says where it is instead.
+    const picture_read small = read_picture(stripes_on(640, 480), layout_for(640, 480));
+    ASSERT_TRUE(small.ok);
+    screenshot island{1920, 1080, std::vector<rgb8>(1920 * 1080)};
+    for (int y = 0; y < 480; ++y) {
+        for (int x = 0; x < 640; ++x) {
+            island.pixels[static_cast<std::size_t>((300 + y) * 1920 + 640 + x)] =
+                small.picture.at(x, y);
+        }
+    }
+    const picture_read misplaced = read_picture(island, layout_for(1920, 1080));
+    EXPECT_FALSE(misplaced.ok);
+    // Row 0 of the stripes at rotation 0 is black, so the lit part starts a row lower.
+    EXPECT_NE(misplaced.error.find("spans 640x479 at (640,301)"), std::string::npos)
+        << misplaced.error;
+}
+
+// The rings drawn by the rule the decoder checks: the distance from the centre, over stripes.
+int ring_index(int x, int y) {
+    const double d = std::hypot(x - 320, y - 240);
+    return d > 255 ? y % 256 : std::max(static_cast<int>(d + 0.5), 1);
+}
+
+TEST(ReadPicture, ASmallerScreenShowsTheWholePictureSampled) {
+    // Either sampling phase of a halving, as any nearest-neighbour scaler might pick.
+    for (const int phase : {0, 1}) {
+        screenshot stripes{320, 240, {}};
+        screenshot rings{320, 240, {}};
+        screenshot middle{320, 240, {}};  // the middle quarter, as a crop would show
+        for (int y = 0; y < 240; ++y) {
+            for (int x = 0; x < 320; ++x) {
+                const int sx = 2 * x + phase;
+                const int sy = 2 * y + phase;
+                const auto &palette = expected_palette();
+                stripes.pixels.push_back(palette[static_cast<std::size_t>(sy % 256)]);
+                rings.pixels.push_back(palette[static_cast<std::size_t>(ring_index(sx, sy))]);
+                middle.pixels.push_back(palette[static_cast<std::size_t>((120 + y) % 256)]);
+            }
+        }
+        const picture_read read = read_picture(stripes, layout_for(320, 240));
+        ASSERT_TRUE(read.ok) << read.error;
+        EXPECT_TRUE(decode_stripes(read.picture).ok) << "phase " << phase;
+        const decoded r = decode_rings(rings);
+        EXPECT_TRUE(r.ok) << "phase " << phase << ": " << r.error;
+        EXPECT_FALSE(decode_stripes(rings).ok) << "phase " << phase;
+        EXPECT_FALSE(decode_rings(stripes).ok) << "phase " << phase;
+        EXPECT_FALSE(decode_stripes(middle).ok) << "phase " << phase;
+    }
+}
+
+// The demo on a server, showing its first picture on the monitor that held the pointer.
 class RunningDemo : public ::testing::TestWithParam<server_kind> {
   protected:
     void SetUp() override {
         SKIP_UNLESS_SERVER_AVAILABLE(GetParam());
         server = std::make_unique<x_server>(GetParam());
         client = std::make_unique<x_client>(*server);
+        ASSERT_EQ(client->monitors(), server->monitors()) << "the server's own layout";
+        monitor = server->monitors().front();
+        if (GetParam() == server_kind::sway) {
+            server->focus_output(0);
+        }
+        // Only where there is a choice: Xwayland under weston, with no pointer, ends on a warp.
+        if (server->monitors().size() > 1) {
+            client->warp_pointer(monitor.x + monitor.width / 2, monitor.y + monitor.height / 2);
+        }
+        client->look_at(monitor);
         demo = std::make_unique<demo_process>(server->display());
         const started s = wait_for_first_picture(*client, *demo);
         ASSERT_TRUE(s.window) << s.error;
-        window = s.window;
+        window = *s.window;
     }
 
     decoded wait_for_stripes(milliseconds limit) {
-        return e2e::wait_for_stripes(*client, *window, limit);
+        return e2e::wait_for_stripes(*client, window, limit);
     }
     decoded wait_for_rings(milliseconds limit) {
-        return e2e::wait_for_rings(*client, *window, limit);
+        return e2e::wait_for_rings(*client, window, limit);
+    }
+    // The stripes are still shown a moment after something that must not count as a key.
+    ::testing::AssertionResult still_waiting(const std::string &after) {
+        std::this_thread::sleep_for(300ms);
+        const decoded still = wait_for_stripes(2s);
+        if (!still.ok) {
+            return ::testing::AssertionFailure() << "after " << after << ": " << still.error;
+        }
+        if (!demo->running()) {
+            return ::testing::AssertionFailure() << "ended after " << after;
+        }
+        return ::testing::AssertionSuccess();
     }
 
     std::unique_ptr<x_server> server;
     std::unique_ptr<x_client> client;
     std::unique_ptr<demo_process> demo;
-    std::optional<unsigned long> window;
+    rect monitor;
+    unsigned long window = 0;
 };
 
+TEST_P(RunningDemo, BothPicturesAreExactAtTheMonitorsScaleInABlackSurround) {
+    const picture_read first = client->read(window);
+    ASSERT_TRUE(first.ok) << first.error;
+    EXPECT_EQ(first.area, monitor);
+    EXPECT_EQ(first.layout.picture, layout_for(monitor.width, monitor.height).picture);
+    const decoded stripes = decode_stripes(first.picture);
+    ASSERT_TRUE(stripes.ok) << stripes.error;
+    client->tap(XK_space);
+    const decoded rings = wait_for_rings(5s);
+    EXPECT_TRUE(rings.ok) << rings.error;
+}
+
 TEST_P(RunningDemo, StripesCycleDownTheScreenOncePerVblank) {
-    const auto start_msc = client->vblank_counter(*window);
+    const auto start_msc = client->vblank_counter(window);
     decoded previous = wait_for_stripes(2s);
     ASSERT_TRUE(previous.ok) << previous.error;
     ASSERT_TRUE(start_msc);
@@ -64,7 +217,7 @@ TEST_P(RunningDemo, StripesCycleDownTheScreenOncePerVblank) {
         rotations += step;
         previous = now;
     }
-    const auto end_msc = client->vblank_counter(*window);
+    const auto end_msc = client->vblank_counter(window);
     ASSERT_TRUE(end_msc);
     const double vblanks = static_cast<double>(end_msc->first - start_msc->first);
     ASSERT_GT(vblanks, 100);
@@ -74,12 +227,10 @@ TEST_P(RunningDemo, StripesCycleDownTheScreenOncePerVblank) {
 
 TEST_P(RunningDemo, ModifiersAloneDoNotEndAWaitAndTwoKeysEndTheDemo) {
     for (const unsigned long modifier : std::initializer_list<unsigned long>{
-             XK_Shift_L, XK_Control_L, XK_Alt_L, XK_Caps_Lock, XK_Num_Lock, XK_Scroll_Lock}) {
+             XK_Shift_L, XK_Shift_R, XK_Control_L, XK_Control_R, XK_Alt_L, XK_ISO_Level3_Shift,
+             XK_Super_L, XK_Menu, XK_Caps_Lock, XK_Num_Lock, XK_Scroll_Lock}) {
         client->tap(modifier);
-        std::this_thread::sleep_for(150ms);
-        const decoded still = wait_for_stripes(2s);
-        ASSERT_TRUE(still.ok) << "after keysym " << std::hex << modifier << ": " << still.error;
-        ASSERT_TRUE(demo->running());
+        ASSERT_TRUE(still_waiting("keysym " + std::to_string(modifier)));
     }
     client->tap(XK_space);
     const decoded rings = wait_for_rings(5s);
@@ -87,32 +238,156 @@ TEST_P(RunningDemo, ModifiersAloneDoNotEndAWaitAndTwoKeysEndTheDemo) {
     client->tap(XK_Return);
     const exit_status status = demo->wait_for_exit(1s);
     ASSERT_TRUE(status.exited) << "still running a second after the last key";
-    EXPECT_EQ(status.code, 0) << "signal " << status.signal;
+    EXPECT_EQ(status.code, 0) << describe(status);
     EXPECT_FALSE(client->find_demo_window()) << "a window of the program is still shown";
+}
+
+TEST_P(RunningDemo, KeysGoToTheWindowWithTheFocusAndOnlyThenToTheDemo) {
+    if (GetParam() == server_kind::xwayland) {
+        GTEST_SKIP() << "weston's window manager gives the focus back to the window it chose, and "
+                        "offers no way to move it that this harness can use";
+    }
+    const rect corner = {monitor.x + 10, monitor.y + 10, 200, 150};
+    const unsigned long other = client->open_window(corner, "palcycle-e2e-other");
+    ASSERT_TRUE(client->give_focus(other, server.get())) << "the other window never had the focus";
+    client->key_presses_for(other);
+    client->tap(XK_space);
+    EXPECT_GE(client->key_presses_for(other), 1) << "the key did not reach the focused window";
+    ASSERT_TRUE(still_waiting("a key for another window"));
+    ASSERT_TRUE(client->give_focus(window, server.get())) << "the demo never had the focus back";
+    client->tap(XK_space);
+    const decoded rings = wait_for_rings(5s);
+    EXPECT_TRUE(rings.ok) << "a key with the focus back: " << rings.error;
+}
+
+TEST_P(RunningDemo, KeysSentByAnotherClientAreIgnoredAndXTestKeysCount) {
+    for (int i = 0; i < 3; ++i) {
+        client->send_synthetic_key(window, XK_space);
+    }
+    ASSERT_TRUE(still_waiting("three keys sent with XSendEvent"));
+    client->tap(XK_space);
+    const decoded rings = wait_for_rings(5s);
+    EXPECT_TRUE(rings.ok) << "after an XTEST key: " << rings.error;
+}
+
+TEST_P(RunningDemo, AnotherClientCanGrabTheKeyboardAndThePointer) {
+    EXPECT_EQ(client->grab_keyboard(), grab_success) << "the keyboard is grabbed";
+    EXPECT_EQ(client->grab_pointer(), grab_success) << "the pointer is grabbed";
+    EXPECT_TRUE(demo->running());
+}
+
+TEST_P(RunningDemo, WindowNamesItselfAsPalcycle) {
+    const window_properties p = client->properties(window);
+    EXPECT_EQ(p.wm_class_instance, "palcycle");
+    EXPECT_EQ(p.wm_class_class, "palcycle");
+    EXPECT_EQ(p.wm_name, "palcycle");
+    EXPECT_EQ(p.net_wm_name, "palcycle") << "_NET_WM_NAME in UTF8_STRING";
+    EXPECT_EQ(p.pid, demo->pid()) << "_NET_WM_PID";
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    EXPECT_EQ(p.client_machine, host) << "WM_CLIENT_MACHINE";
+    EXPECT_GT(p.icon_words, 2u) << "_NET_WM_ICON";
+    EXPECT_EQ(p.icon_error, "") << "_NET_WM_ICON";
+    EXPECT_NE(std::find(p.protocols.begin(), p.protocols.end(), "WM_DELETE_WINDOW"),
+              p.protocols.end())
+        << "WM_PROTOCOLS";
+    EXPECT_EQ(p.bypass_compositor, 1) << "_NET_WM_BYPASS_COMPOSITOR";
+    if (server->managed()) {
+        EXPECT_NE(std::find(p.wm_state.begin(), p.wm_state.end(), "_NET_WM_STATE_FULLSCREEN"),
+                  p.wm_state.end())
+            << "_NET_WM_STATE under the window manager";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, RunningDemo, all_servers, server_name);
 
+// Two outputs side by side: the demo takes the one that holds the pointer and the focus, at
+// that output's scale, and the other keeps showing what it showed.
+class TwoOutputs : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(TwoOutputs, TheOutputWithThePointerShowsTheDemoAndTheOtherIsLeftAlone) {
+    SKIP_UNLESS_SERVER_AVAILABLE(server_kind::sway);
+    x_server server(server_kind::sway);
+    x_client client(server);
+    const std::size_t chosen = GetParam();
+    const rect target = server.monitors().at(chosen);
+    const rect other = server.monitors().at(1 - chosen);
+    server.focus_output(chosen);
+    client.warp_pointer(target.x + target.width / 2, target.y + target.height / 2);
+    const auto before = server.read_layout(other);
+    ASSERT_TRUE(before) << "cannot read the other output";
+    client.look_at(target);
+    demo_process demo(server.display());
+    const started s = wait_for_first_picture(client, demo);
+    ASSERT_TRUE(s.window) << s.error;
+    const picture_read on = client.read(*s.window);
+    ASSERT_TRUE(on.ok) << on.error;
+    EXPECT_EQ(on.layout.picture, layout_for(target.width, target.height).picture);
+    const auto during = server.read_layout(other);
+    ASSERT_TRUE(during);
+    EXPECT_TRUE(during->pixels == before->pixels) << "the other output changed while it ran";
+    client.tap(XK_space);
+    ASSERT_TRUE(wait_for_rings(client, *s.window, 5s).ok);
+    client.tap(XK_space);
+    const exit_status status = demo.wait_for_exit(1s);
+    ASSERT_TRUE(status.exited) << "still running a second after the last key";
+    EXPECT_EQ(status.code, 0) << describe(status);
+    const auto after = server.read_layout(other);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->pixels == before->pixels) << "the other output changed after the end";
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, TwoOutputs, ::testing::Values(std::size_t{0}, std::size_t{1}),
+                         [](const auto &output) {
+                             return output.param == 0 ? std::string("PointerOnTheLeft1920x1080")
+                                                      : std::string("PointerOnTheRight1280x1024");
+                         });
+
+// A window for those who ask for one in the library's configuration file: 640x480 to start with
+// (where no tiling window manager sizes it), resizable, the picture scaled to its size the same
+// way, the mode left alone.
 class WindowedByConfiguration : public ::testing::TestWithParam<server_kind> {};
 
-TEST_P(WindowedByConfiguration, ShowsTheDemoInAWindowAndLeavesTheModeAlone) {
+TEST_P(WindowedByConfiguration, ShowsAResizableScaledWindowAndLeavesTheModeAlone) {
     SKIP_UNLESS_SERVER_AVAILABLE(GetParam());
     x_server server(GetParam());
     x_client client(server);
-    const auto desktop = client.video_mode();
+    const display_modes desktop = client.modes();
+    client.look_at(std::nullopt);
     const scratch_home home("[graphics]\ngfx_card = XWIN\n");
     demo_process demo(server.display(), {{{"HOME", home.path()}}, 0, 0});
     const started s = wait_for_first_picture(client, demo);
     ASSERT_TRUE(s.window) << s.error;
-    EXPECT_EQ(client.video_mode(), desktop) << "while the demo runs";
+    const auto size = client.geometry(*s.window);
+    ASSERT_TRUE(size);
+    if (GetParam() != server_kind::sway) {
+        EXPECT_EQ(size->width, 640);
+        EXPECT_EQ(size->height, 480);
+    }
+    EXPECT_EQ(client.modes(), desktop) << "while the demo runs";
+    client.resize(*s.window, 1280, 1024);
+    ASSERT_TRUE(poll_until(2s,
+                           [&] {
+                               const auto now = client.geometry(*s.window);
+                               return now && now->width == 1280 && now->height == 1024;
+                           }) ||
+                GetParam() == server_kind::sway)
+        << "the window was not resized";
+    const decoded resized = wait_for_stripes(client, *s.window, 5s);
+    EXPECT_TRUE(resized.ok) << "after the resize: " << resized.error;
     client.send_close_request(*s.window);
     const exit_status status = demo.wait_for_exit(1s);
     ASSERT_TRUE(status.exited) << "still running a second after the close request";
     EXPECT_EQ(status.code, 0) << demo.stderr_text();
-    EXPECT_EQ(client.video_mode(), desktop) << "after the demo";
+    EXPECT_EQ(client.modes(), desktop) << "after the demo";
 }
 
-INSTANTIATE_TEST_SUITE_P(E2E, WindowedByConfiguration, all_servers, server_name);
+// The window, resized to 1280x1024, must fit on the screen to be read back.
+INSTANTIATE_TEST_SUITE_P(E2E, WindowedByConfiguration,
+                         ::testing::Values(server_kind::xvfb_1920x1080, server_kind::xorg,
+                                           server_kind::xorg_openbox, server_kind::xwayland,
+                                           server_kind::sway),
+                         server_name);
 
 // Start-up failures that a user can meet, each with one line that names the cause.
 struct start_failure_case {
@@ -189,14 +464,9 @@ const start_failure_case start_failures[] = {
      nullptr,
      "refused the connection: Authorization required"},
     {"TooManyOpenFiles", true, true, false, {{}, 5, 0}, nullptr, "Too many open files"},
-    // The library told to use a driver this server lacks has no other way to the mode.
-    {"NoMode",
-     true,
-     true,
-     false,
-     {},
-     "[graphics]\ngfx_card = DGA2\n",
-     "no 640x480 256-colour display mode: "},
+    // The library told to use a driver this server lacks: the wording about the display may
+    // change with the display layer, the one-line form may not.
+    {"NoDriver", true, true, false, {}, "[graphics]\ngfx_card = DGA2\n", "palcycle: "},
 };
 
 // Memory runs out at a limit that depends on the libraries' sizes, so the limit is found: the
@@ -225,6 +495,23 @@ TEST(StartFailureFor, OutOfMemorySaysSo) {
 
 INSTANTIATE_TEST_SUITE_P(E2E, StartFailure, ::testing::ValuesIn(start_failures),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// The program as a server's only client, on a server that resets when its last client leaves:
+// nothing else may connect until the program has its window up, or the server would not reset.
+TEST(SoleClient, StartsEveryTimeOnAServerThatResets) {
+    SKIP_UNLESS_SERVER_AVAILABLE(server_kind::xvfb);
+    for (int run = 1; run <= 10; ++run) {
+        x_server server(server_kind::xvfb, 640, 480, false, true);
+        demo_process demo(server.display());
+        std::this_thread::sleep_for(1500ms);
+        ASSERT_TRUE(demo.running()) << "start " << run << " of 10 ended: " << demo.stderr_text();
+        x_client client(server);
+        const started s = wait_for_first_picture(client, demo);
+        ASSERT_TRUE(s.window) << "start " << run << " of 10: " << s.error;
+        kill(demo.pid(), SIGTERM);
+        EXPECT_TRUE(demo.wait_for_exit(1s).exited) << "start " << run;
+    }
+}
 
 }  // namespace
 }  // namespace e2e

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct _XDisplay;
@@ -19,26 +20,78 @@ namespace e2e {
 using steady = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// The kinds of X server users run the demo on. Xvfb draws into memory and cannot switch video
-// modes, so the library shows a window there. Xorg (with the dummy video driver standing in for
-// a monitor) switches the monitor to 640x480 and grabs the keyboard. Xwayland, under a headless
-// weston, emulates the switch by scaling, as Wayland desktops do.
-enum class server_kind { xvfb, xorg, xwayland };
+// The desktops users run the demo on, each one name in the test listings.
+// - Xvfb draws into memory, at the screen sizes that decide the picture's scale: ×1, ×2 with bars
+//   on two sides, ×4, and a screen smaller than the picture.
+// - Xorg, with the dummy video driver standing in for a 1920x1080 monitor: bare, as a kiosk runs
+//   it, and under openbox, a small window manager.
+// - Xwayland, rootless under a headless weston with one 1920x1080 output.
+// - Xwayland under sway's headless backend, run as user nobody, with two outputs side by side:
+//   1920x1080 at (0,0) and 1280x1024 at (1920,0).
+// `xvfb` is an Xvfb of any size, for cases about starting and ending rather than the picture.
+enum class server_kind {
+    xvfb_640x480,
+    xvfb_1920x1080,
+    xvfb_3840x2160,
+    xvfb_320x240,
+    xorg,
+    xorg_openbox,
+    xwayland,
+    sway,
+    xvfb,
+};
 
 const char *name_of(server_kind kind);
 // Empty when this machine can start the kind; otherwise why not.
 std::string why_unavailable(server_kind kind);
-// The size of the desktop on a real server, before any mode switch.
-constexpr int desktop_width = 1920;
-constexpr int desktop_height = 1080;
+// The windows are composited and read back from the compositor's own outputs (Xwayland).
+bool rootless(server_kind kind);
+
+struct rect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(const rect &) const = default;
+    [[nodiscard]] bool contains(int px, int py) const {
+        return px >= x && py >= y && px < x + width && py < y + height;
+    }
+};
+std::string describe(const rect &r);
+
+// One 8-bit palette colour as the 24-bit screen shows it.
+struct rgb8 {
+    std::uint8_t r, g, b;
+    bool operator==(const rgb8 &) const = default;
+};
+std::string describe(const rgb8 &c);
+
+struct screenshot {
+    int width = 0;
+    int height = 0;
+    std::vector<rgb8> pixels;
+    [[nodiscard]] const rgb8 &at(int x, int y) const {
+        return pixels[static_cast<std::size_t>(y * width + x)];
+    }
+};
+
+// Where the 640x480 picture goes on an area of width x height: scaled by the largest whole
+// number s that fits, centred, black around it; an area smaller than the picture shows all of it
+// scaled down to fit, the aspect kept (scale 0).
+struct picture_layout {
+    int scale = 0;
+    rect picture;  // relative to the area
+};
+picture_layout layout_for(int width, int height);
 
 // A private X server, on a display number the server picks for itself.
 class x_server {
   public:
-    // Xvfb's screen size is `width` x `height`; the other kinds show a 1920x1080 desktop.
-    // `require_auth` makes the server refuse clients without its cookie (Xvfb only).
+    // `width` and `height` are used by the `xvfb` kind only. `require_auth` makes the server
+    // refuse clients without its cookie; `resets` lets it reset when its last client leaves, as
+    // Xvfb and Xorg do by default (both for Xvfb only).
     explicit x_server(server_kind kind = server_kind::xvfb, int width = 800, int height = 600,
-                      bool require_auth = false);
+                      bool require_auth = false, bool resets = false);
     ~x_server();
     x_server(const x_server &) = delete;
     x_server &operator=(const x_server &) = delete;
@@ -50,16 +103,32 @@ class x_server {
     [[nodiscard]] bool running() const;
     // Ends the server abruptly, as a crash would (for Xwayland, its compositor crashing).
     void kill_now();
+    // The monitors it was set up with, in root-window coordinates.
+    [[nodiscard]] const std::vector<rect> &monitors() const { return monitors_; }
+    // Whether a window manager runs on it.
+    [[nodiscard]] bool managed() const;
+
+    // sway only: gives output `index` the keyboard focus and the compositor's cursor.
+    void focus_output(std::size_t index) const;
+    // sway only: what output `area` of the layout shows, read from the compositor (grim).
+    [[nodiscard]] std::optional<screenshot> read_layout(const rect &area) const;
+    // sway only: a command to the compositor; true if it succeeded.
+    bool swaymsg(const std::string &command) const;
 
   private:
-    void start_xvfb(int width, int height, bool require_auth);
+    void start_xvfb(int width, int height, int depth, bool require_auth, bool resets);
     void start_xorg();
+    void start_openbox();
     void start_weston();
+    void start_sway();
 
     server_kind kind_;
     pid_t pid_ = -1;
+    pid_t window_manager_ = -1;  // openbox, for xorg_openbox
     std::string display_;
     std::string scratch_;  // config, logs and runtime files, removed with the server
+    std::vector<rect> monitors_;
+    std::vector<std::pair<std::string, std::string>> wayland_env_;  // sway's socket names
 };
 
 // A home directory of its own for the program, holding the library's configuration file.
@@ -81,6 +150,7 @@ struct exit_status {
     int signal = 0;       // the signal that ended it, if one did
     bool core_dumped = false;
 };
+std::string describe(const exit_status &s);
 
 // How the program is started, beyond its display.
 struct launch_options {
@@ -115,46 +185,112 @@ class demo_process {
     std::optional<exit_status> status_;
 };
 
-// One 8-bit palette colour as the 24-bit screen shows it.
-struct rgb8 {
-    std::uint8_t r, g, b;
-    bool operator==(const rgb8 &) const = default;
+// The picture read back from an area of the screen at the scale the layout gives for the area's
+// size. `picture` is 640x480, one pixel for each s x s block; for an area smaller than the
+// picture, it is the picture as shown, at its reduced size.
+struct picture_read {
+    bool ok = false;
+    std::string error;  // which pixel is wrong, and where the picture seems to be instead
+    rect area;          // in root-window coordinates
+    picture_layout layout;
+    screenshot picture;
 };
+// Checks the black surround and that every s x s block is one colour.
+picture_read read_picture(const screenshot &area, const picture_layout &layout);
 
-struct screenshot {
-    int width = 0;
-    int height = 0;
-    std::vector<rgb8> pixels;
-    [[nodiscard]] const rgb8 &at(int x, int y) const {
-        return pixels[static_cast<std::size_t>(y * width + x)];
-    }
+// The video mode as other clients see it: XF86VidMode's mode line and every RandR CRTC's mode.
+struct display_modes {
+    std::optional<std::vector<int>> vidmode;        // dot clock and the mode line's timings
+    std::vector<std::vector<std::uint32_t>> crtcs;  // id, mode, x, y, width, height
+    bool operator==(const display_modes &) const = default;
+};
+std::string describe(const display_modes &m);
+
+// The identity a window gives itself, as window managers and taskbars read it.
+struct window_properties {
+    std::string wm_class_instance, wm_class_class;
+    std::string wm_name, net_wm_name;
+    std::optional<long> pid;
+    std::string client_machine;
+    std::size_t icon_words = 0;  // _NET_WM_ICON's length, in 32-bit items
+    std::string icon_error;      // set when its images do not add up
+    std::vector<std::string> protocols;
+    std::optional<long> bypass_compositor;
+    std::vector<std::string> wm_state;  // _NET_WM_STATE
 };
 
 class x_client {
   public:
     explicit x_client(const std::string &display, server_kind kind = server_kind::xvfb);
-    explicit x_client(const x_server &server) : x_client(server.display(), server.kind()) {}
+    explicit x_client(const x_server &server);
     ~x_client();
     x_client(const x_client &) = delete;
     x_client &operator=(const x_client &) = delete;
 
-    // The program's 640x480 drawing area, once it is on screen.
+    // The program's top-level window, by its WM_CLASS, below any frame a window manager put
+    // around it. A program that does not name its window is still found at its former fixed
+    // size of 640x480, so that the picture checks run for it; WindowProperties checks the name.
     std::optional<unsigned long> find_demo_window();
+
+    // Where the picture is looked for: a monitor (by default the one holding the pointer when
+    // first asked), or the program's window itself (nullopt), as for a windowed demo.
+    void look_at(std::optional<rect> monitor) {
+        area_ = monitor;
+        area_chosen_ = true;
+    }
+    picture_read read(unsigned long window);
+    // The 640x480 picture, or nullopt where the screen does not show it as it should.
     std::optional<screenshot> capture(unsigned long window);
+
+    // The monitors from RandR 1.5, or the whole screen where there are none.
+    std::vector<rect> monitors();
+    // The process at the other end of this connection: the X server itself, Xwayland included.
+    pid_t server_pid();
+    std::pair<int, int> pointer();
+    void warp_pointer(int x, int y);
+    // The window's rectangle in root-window coordinates.
+    std::optional<rect> geometry(unsigned long window);
+    void resize(unsigned long window, int width, int height);
+
     // Presses and releases the key with this X keysym, through XTEST.
     void tap(unsigned long keysym);
     // Holds these keys down in order, then lets them go in reverse.
     void chord(std::initializer_list<unsigned long> keysyms);
+    void press(unsigned long keysym, bool down);
+    // A key press and release sent to `window` with XSendEvent, as any client can.
+    void send_synthetic_key(unsigned long window, unsigned long keysym);
+
     // The display's vertical-blank counter for `window` and the server's time of it (in µs).
     std::optional<std::pair<std::uint64_t, std::uint64_t>> vblank_counter(unsigned long window);
     void send_close_request(unsigned long window);
+    void destroy(unsigned long window);
+    void kill_client_of(unsigned long window);
     // The video mode this client sees, from XF86VidMode; nullopt where the server has none.
     std::optional<std::pair<int, int>> video_mode();
+    display_modes modes();
+
+    window_properties properties(unsigned long window);
+    bool window_manager_running();
+
+    // A window of this client's own, mapped, listening for keys.
+    unsigned long open_window(const rect &where, const std::string &instance);
+    // Asks for the keyboard focus to go to `window`, as a pager does; true once it has it.
+    bool give_focus(unsigned long window, const x_server *server);
+    // Key presses that reached `window` since the last call.
+    int key_presses_for(unsigned long window);
+    // GrabSuccess (0) or the reason a grab failed; each grab is released at once.
+    int grab_keyboard();
+    int grab_pointer();
 
   private:
+    std::optional<screenshot> grab_pixels(unsigned long window, rect &area, std::string &error);
+
     server_kind kind_;
+    const x_server *server_ = nullptr;
     _XDisplay *display_ = nullptr;
     xcb_connection_t *present_ = nullptr;
+    std::optional<rect> area_;
+    bool area_chosen_ = false;
 };
 
 // Palette decoding. The demo's built palette, 8-bit as a 24-bit server shows it.
@@ -167,7 +303,8 @@ struct decoded {
     int offset = 0;     // rotations since the palette was built, mod 256
     std::string error;  // what did not fit, when !ok
 };
-// The first picture: every row one colour, at one rotation offset.
+// The first picture: every row one colour, at one rotation offset. A picture shown smaller than
+// 640x480 is checked row by row against the source rows it samples, give or take the sampling.
 decoded decode_stripes(const screenshot &shot);
 // The second picture: rings over the stripes, at one rotation offset.
 decoded decode_rings(const screenshot &shot);

@@ -1,6 +1,6 @@
 // Every way out of the program other than the last key: each must end it promptly, through the
 // library's shutdown where it can run, with a status that says why, never with a core dump or a
-// hang, and with the desktop's video mode given back.
+// hang, and with the desktop's video mode as it always was.
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -28,56 +28,25 @@ using namespace std::chrono_literals;
 // crash; repeating each case catches a failure that shows once in a few runs.
 constexpr int runs_per_case = 12;
 
-// What other X clients see as the video mode while the demo runs: Xorg really switches the
-// monitor, Xwayland switches only what the demo itself sees, Xvfb cannot switch at all.
-std::optional<std::pair<int, int>> mode_while_running(server_kind kind) {
-    switch (kind) {
-        case server_kind::xorg:
-            return std::pair{640, 480};
-        case server_kind::xwayland:
-            return std::pair{desktop_width, desktop_height};
-        case server_kind::xvfb:
-            break;
-    }
-    return std::nullopt;
-}
-
-std::optional<std::pair<int, int>> desktop_mode(server_kind kind) {
-    if (kind == server_kind::xvfb) {
-        return std::nullopt;
-    }
-    return std::pair{desktop_width, desktop_height};
-}
-
-// Waits up to a second for the desktop's mode to be back; the guardian may need a moment.
-::testing::AssertionResult mode_given_back(x_client &client, server_kind kind) {
-    const auto wanted = desktop_mode(kind);
-    std::optional<std::pair<int, int>> seen;
+// The mode other clients see, a second after the end at the latest, is the one from before.
+::testing::AssertionResult mode_unchanged(x_client &client, const display_modes &before) {
+    display_modes seen;
     poll_until(1s, [&] {
-        seen = client.video_mode();
-        return seen == wanted;
+        seen = client.modes();
+        return seen == before;
     });
-    if (seen == wanted) {
+    if (seen == before) {
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure()
-           << "video mode "
-           << (seen ? std::to_string(seen->first) + "x" + std::to_string(seen->second) : "none")
-           << " a second after the end";
-}
-
-std::string format_status(const exit_status &s) {
-    if (!s.exited) {
-        return "still running";
-    }
-    return s.signal != 0 ? "signal " + std::to_string(s.signal) + (s.core_dumped ? " (core)" : "")
-                         : "exit code " + std::to_string(s.code);
+           << "the mode is " << describe(seen) << ", not " << describe(before);
 }
 
 struct stop_case {
     const char *name;
     int expected_signal;
     unsigned long key;  // with Ctrl+Alt, instead of a signal; the program turns it into SIGTERM
+    bool held_from_before = false;  // Ctrl and Alt already down when the program starts
 };
 
 void PrintTo(const stop_case &c, std::ostream *os) { *os << c.name; }
@@ -95,12 +64,20 @@ TEST_P(StopSignal, EndsPromptlyWithThatSignalAndNoCoreDump) {
     x_server server(kind);
     x_client client(server);
     for (int run = 1; run <= runs_per_case; ++run) {
+        if (c.held_from_before) {
+            client.press(XK_Control_L, true);
+            client.press(XK_Alt_L, true);
+        }
         demo_process demo(server.display());
         const started s = wait_for_first_picture(client, demo);
         ASSERT_TRUE(s.window) << "run " << run << ": " << s.error;
         // Vary the moment within a frame at which the signal lands.
         std::this_thread::sleep_for(std::chrono::milliseconds(7 * run));
-        if (c.key != 0) {
+        if (c.held_from_before) {
+            client.tap(c.key);
+            client.press(XK_Alt_L, false);
+            client.press(XK_Control_L, false);
+        } else if (c.key != 0) {
             client.chord({XK_Control_L, XK_Alt_L, c.key});
         } else {
             kill(demo.pid(), c.expected_signal);
@@ -109,7 +86,7 @@ TEST_P(StopSignal, EndsPromptlyWithThatSignalAndNoCoreDump) {
         ASSERT_TRUE(status.exited) << "run " << run << ": still running a second later";
         EXPECT_FALSE(status.core_dumped) << "run " << run;
         ASSERT_EQ(status.signal, c.expected_signal)
-            << "run " << run << ": " << format_status(status) << ", stderr " << demo.stderr_text();
+            << "run " << run << ": " << describe(status) << ", stderr " << demo.stderr_text();
         EXPECT_FALSE(client.find_demo_window()) << "run " << run << ": window left behind";
     }
 }
@@ -120,10 +97,11 @@ const stop_case stop_cases[] = {
     {"Hup", SIGHUP, 0},
     {"CtrlAltEnd", SIGTERM, XK_End},
     {"CtrlAltDelete", SIGTERM, XK_Delete},
+    {"CtrlAltHeldFromBeforeThenEnd", SIGTERM, XK_End, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(E2E, StopSignal,
-                         ::testing::Combine(all_servers, ::testing::ValuesIn(stop_cases)),
+                         ::testing::Combine(server_families, ::testing::ValuesIn(stop_cases)),
                          server_and_case<stop_case>);
 
 // One way to end a running demo, and the status it must end with.
@@ -137,19 +115,17 @@ void PrintTo(const ending &e, std::ostream *os) { *os << e.name; }
 
 class Ending : public ::testing::TestWithParam<std::tuple<server_kind, ending>> {};
 
-TEST_P(Ending, SwitchesTheModeWhileRunningAndGivesItBack) {
+TEST_P(Ending, TheModeNeverChangesAndNothingIsLeftRunning) {
     const auto [kind, e] = GetParam();
     SKIP_UNLESS_SERVER_AVAILABLE(kind);
     x_server server(kind);
     x_client client(server);
-    ASSERT_EQ(client.video_mode(), desktop_mode(kind)) << "before the demo";
+    const display_modes desktop = client.modes();
     demo_process demo(server.display());
     const started s = wait_for_first_picture(client, demo);
     ASSERT_TRUE(s.window) << s.error;
-    EXPECT_EQ(client.video_mode(), mode_while_running(kind)) << "while the demo runs";
-    // The mode guardian runs only where there is a mode to guard.
-    const std::vector<pid_t> guardians = demo.children();
-    EXPECT_EQ(guardians.size(), kind == server_kind::xvfb ? 0u : 1u);
+    EXPECT_EQ(client.modes(), desktop) << "while the demo runs";
+    EXPECT_EQ(demo.children(), std::vector<pid_t>{}) << "the program has processes of its own";
     if (e.signal != 0) {
         kill(demo.pid(), e.signal);
     } else {
@@ -160,16 +136,12 @@ TEST_P(Ending, SwitchesTheModeWhileRunningAndGivesItBack) {
     const exit_status status = demo.wait_for_exit(1s);
     ASSERT_TRUE(status.exited) << "still running a second later";
     if (e.expected == 0) {
-        EXPECT_EQ(status.code, 0) << format_status(status);
+        EXPECT_EQ(status.code, 0) << describe(status);
     } else {
-        EXPECT_EQ(status.signal, e.expected) << format_status(status);
+        EXPECT_EQ(status.signal, e.expected) << describe(status);
     }
     EXPECT_EQ(demo.stderr_text(), "");
-    EXPECT_TRUE(mode_given_back(client, kind));
-    for (const pid_t guardian : guardians) {
-        EXPECT_TRUE(poll_until(1s, [&] { return !process_alive(guardian); }))
-            << "the mode guardian outlived the demo by a second";
-    }
+    EXPECT_TRUE(mode_unchanged(client, desktop)) << "after the end";
 }
 
 const ending endings[] = {
@@ -184,7 +156,8 @@ const ending endings[] = {
     {"Kill", SIGKILL, SIGKILL},
 };
 
-INSTANTIATE_TEST_SUITE_P(E2E, Ending, ::testing::Combine(all_servers, ::testing::ValuesIn(endings)),
+INSTANTIATE_TEST_SUITE_P(E2E, Ending,
+                         ::testing::Combine(server_families, ::testing::ValuesIn(endings)),
                          server_and_case<ending>);
 
 class OnServer : public ::testing::TestWithParam<server_kind> {
@@ -229,6 +202,99 @@ TEST_P(CloseButton, EndsLikeTheLastKey) {
     EXPECT_EQ(status.code, 0) << demo.stderr_text();
 }
 
+// Another client takes the window away: the program says so in one line of its own and ends
+// with status 1, never with Xlib's text.
+struct window_loss {
+    const char *name;
+    bool kill_client;  // XKillClient, which also closes the program's connection
+};
+
+void PrintTo(const window_loss &w, std::ostream *os) { *os << w.name; }
+
+class WindowTakenAway : public ::testing::TestWithParam<std::tuple<server_kind, window_loss>> {};
+
+TEST_P(WindowTakenAway, EndsWithOneLineOfItsOwnAndStatusOne) {
+    const auto [kind, loss] = GetParam();
+    SKIP_UNLESS_SERVER_AVAILABLE(kind);
+    x_server server(kind);
+    x_client client(server);
+    demo_process demo(server.display());
+    const started s = wait_for_first_picture(client, demo);
+    ASSERT_TRUE(s.window) << s.error;
+    if (loss.kill_client) {
+        client.kill_client_of(*s.window);
+    } else {
+        client.destroy(*s.window);
+    }
+    const exit_status status = demo.wait_for_exit(1s);
+    ASSERT_TRUE(status.exited) << "still running a second after";
+    EXPECT_EQ(status.code, 1) << describe(status);
+    const std::string message = demo.stderr_text();
+    EXPECT_EQ(message.rfind("palcycle: ", 0), 0u) << message;
+    EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+    for (const char *xlib : {"X Error", "BadDrawable", "BadWindow", "XIO"}) {
+        EXPECT_EQ(message.find(xlib), std::string::npos) << message;
+    }
+}
+
+const window_loss window_losses[] = {{"Destroyed", false}, {"ClientKilled", true}};
+
+INSTANTIATE_TEST_SUITE_P(E2E, WindowTakenAway,
+                         ::testing::Combine(server_families, ::testing::ValuesIn(window_losses)),
+                         server_and_case<window_loss>);
+
+// A server that stops answering must not hold a stop signal: the program ends by that signal
+// within a second. The server is stopped with SIGSTOP and let go again afterwards.
+struct hang_case {
+    const char *name;
+    int signal;
+};
+
+void PrintTo(const hang_case &h, std::ostream *os) { *os << h.name; }
+
+class HungServer : public ::testing::TestWithParam<std::tuple<server_kind, hang_case>> {};
+
+// Lets a stopped server go on again whatever the test's outcome.
+class stopped_process {
+  public:
+    explicit stopped_process(pid_t pid) : pid_(pid) { kill(pid_, SIGSTOP); }
+    ~stopped_process() { kill(pid_, SIGCONT); }
+    stopped_process(const stopped_process &) = delete;
+    stopped_process &operator=(const stopped_process &) = delete;
+
+  private:
+    pid_t pid_;
+};
+
+TEST_P(HungServer, AStopSignalEndsItWithinASecond) {
+    const auto [kind, h] = GetParam();
+    SKIP_UNLESS_SERVER_AVAILABLE(kind);
+    x_server server(kind);
+    x_client client(server);
+    demo_process demo(server.display());
+    const started s = wait_for_first_picture(client, demo);
+    ASSERT_TRUE(s.window) << s.error;
+    const pid_t x = client.server_pid();
+    ASSERT_GT(x, 0) << "cannot tell the X server's process";
+    exit_status status;
+    {
+        const stopped_process hung(x);
+        // Long enough for the program to be waiting on the server for a frame.
+        std::this_thread::sleep_for(300ms);
+        kill(demo.pid(), h.signal);
+        status = demo.wait_for_exit(1s);
+    }
+    ASSERT_TRUE(status.exited) << "still running a second after the signal, server hung";
+    EXPECT_EQ(status.signal, h.signal) << describe(status);
+    EXPECT_FALSE(status.core_dumped);
+}
+
+const hang_case hang_cases[] = {{"Term", SIGTERM}, {"Int", SIGINT}, {"Hup", SIGHUP}};
+
+INSTANTIATE_TEST_SUITE_P(E2E, HungServer,
+                         ::testing::Combine(server_families, ::testing::ValuesIn(hang_cases)),
+                         server_and_case<hang_case>);
+
 // Faults at any moment from exec on, the library's start-up included: the moments are spread
 // evenly on a log scale from 1 ms to 1.5 s, in a shuffled order from a seed that is printed, so
 // that a failure can be replayed with PALCYCLE_FAULT_SEED.
@@ -263,6 +329,7 @@ constexpr int stop_signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, S
 TEST_P(FaultLoop, EverySignalAtAnyMomentEndsByThatSignal) {
     x_server server(GetParam());
     x_client client(server);
+    const display_modes desktop = client.modes();
     constexpr int rounds = 2;
     const int runs = rounds * static_cast<int>(std::size(stop_signals));
     const auto moments = spread_moments(runs);
@@ -277,9 +344,9 @@ TEST_P(FaultLoop, EverySignalAtAnyMomentEndsByThatSignal) {
         kill(demo.pid(), signal_number);
         const exit_status status = demo.wait_for_exit(1s);
         ASSERT_TRUE(status.exited) << "still running a second after the signal";
-        ASSERT_EQ(status.signal, signal_number) << format_status(status);
+        ASSERT_EQ(status.signal, signal_number) << describe(status);
         EXPECT_EQ(demo.stderr_text(), "");
-        ASSERT_TRUE(mode_given_back(client, GetParam()));
+        ASSERT_TRUE(mode_unchanged(client, desktop));
     }
 }
 
@@ -296,7 +363,7 @@ TEST_P(FaultLoop, TheServerDyingAtAnyMomentEndsItWithOneMessage) {
         server.kill_now();
         const exit_status status = demo.wait_for_exit(1s);
         ASSERT_TRUE(status.exited) << "still running a second after the server died";
-        ASSERT_EQ(status.code, 1) << format_status(status);
+        ASSERT_EQ(status.code, 1) << describe(status);
         const std::string message = demo.stderr_text();
         EXPECT_EQ(message.rfind("palcycle: ", 0), 0u) << message;
         EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
@@ -307,9 +374,9 @@ std::string server_name(const ::testing::TestParamInfo<server_kind> &info) {
     return name_of(info.param);
 }
 
-INSTANTIATE_TEST_SUITE_P(E2E, XServerLost, all_servers, server_name);
-INSTANTIATE_TEST_SUITE_P(E2E, CloseButton, all_servers, server_name);
-INSTANTIATE_TEST_SUITE_P(E2E, FaultLoop, all_servers, server_name);
+INSTANTIATE_TEST_SUITE_P(E2E, XServerLost, server_families, server_name);
+INSTANTIATE_TEST_SUITE_P(E2E, CloseButton, server_families, server_name);
+INSTANTIATE_TEST_SUITE_P(E2E, FaultLoop, server_families, server_name);
 
 }  // namespace
 }  // namespace e2e
