@@ -243,16 +243,20 @@ TEST_P(RunningDemo, ModifiersAloneDoNotEndAWaitAndTwoKeysEndTheDemo) {
 }
 
 TEST_P(RunningDemo, KeysGoToTheWindowWithTheFocusAndOnlyThenToTheDemo) {
-    if (GetParam() == server_kind::xwayland) {
-        GTEST_SKIP() << "weston's window manager gives the focus back to the window it chose, and "
-                        "offers no way to move it that this harness can use";
+    // On another monitor where there is one: a compositor may take a full-screen window out of
+    // full screen when another window on its monitor gets the focus.
+    const rect &elsewhere = server->monitors().back();
+    const rect corner = {elsewhere.x + 10, elsewhere.y + 10, 200, 150};
+    if (GetParam() == server_kind::sway) {
+        server->focus_output(server->monitors().size() - 1);  // where sway opens new windows
     }
-    const rect corner = {monitor.x + 10, monitor.y + 10, 200, 150};
     const unsigned long other = client->open_window(corner, "palcycle-e2e-other");
     ASSERT_TRUE(client->give_focus(other, server.get())) << "the other window never had the focus";
     client->key_presses_for(other);
     client->tap(XK_space);
     EXPECT_GE(client->key_presses_for(other), 1) << "the key did not reach the focused window";
+    // Out of the picture's way, the other window keeps the focus.
+    client->lower_window(other);
     ASSERT_TRUE(still_waiting("a key for another window"));
     ASSERT_TRUE(client->give_focus(window, server.get())) << "the demo never had the focus back";
     client->tap(XK_space);
@@ -398,6 +402,7 @@ struct start_failure_case {
     launch_options options;
     const char *allegro_config;  // the library's configuration file, if any
     const char *says;            // what the message must hold
+    server_kind kind = server_kind::xvfb;
 };
 
 // Names the case in test listings.
@@ -422,7 +427,7 @@ TEST_P(StartFailure, SaysWhyInOneLineAndExitsNonZero) {
     std::unique_ptr<x_server> server;
     std::optional<std::string> display;
     if (c.server) {
-        server = std::make_unique<x_server>(server_kind::xvfb, 800, 600, c.refuses);
+        server = std::make_unique<x_server>(c.kind, 800, 600, c.refuses);
         display = server->display();
     } else if (c.display_set) {
         display = unused_display();
@@ -464,9 +469,15 @@ const start_failure_case start_failures[] = {
      nullptr,
      "refused the connection: Authorization required"},
     {"TooManyOpenFiles", true, true, false, {{}, 5, 0}, nullptr, "Too many open files"},
-    // The library told to use a driver this server lacks: the wording about the display may
-    // change with the display layer, the one-line form may not.
-    {"NoDriver", true, true, false, {}, "[graphics]\ngfx_card = DGA2\n", "palcycle: "},
+    // A colormapped screen, whose colours the demo would have to share with every other window.
+    {"PseudoColor",
+     true,
+     true,
+     false,
+     {},
+     nullptr,
+     "no 640x480 256-colour display mode: the X server's screen is not a true-colour display",
+     server_kind::xvfb_pseudocolor},
 };
 
 // Memory runs out at a limit that depends on the libraries' sizes, so the limit is found: the

@@ -460,6 +460,8 @@ const char *name_of(server_kind kind) {
             return "Sway";
         case server_kind::xvfb:
             return "Xvfb";
+        case server_kind::xvfb_pseudocolor:
+            return "Xvfb8bit";
     }
     return "?";
 }
@@ -476,6 +478,7 @@ std::string why_unavailable(server_kind kind) {
         case server_kind::xvfb_3840x2160:
         case server_kind::xvfb_320x240:
         case server_kind::xvfb:
+        case server_kind::xvfb_pseudocolor:
             return missing("/usr/bin/Xvfb") ? "Xvfb is not installed" : "";
         case server_kind::xorg_openbox:
             if (missing("/usr/bin/openbox")) {
@@ -528,6 +531,9 @@ x_server::x_server(server_kind kind, int width, int height, bool require_auth, b
             case server_kind::xvfb:
                 start_xvfb(width, height, 24, require_auth, resets);
                 break;
+            case server_kind::xvfb_pseudocolor:
+                start_xvfb(width, height, 8, require_auth, resets);
+                break;
             case server_kind::xorg:
                 start_xorg();
                 break;
@@ -545,6 +551,10 @@ x_server::x_server(server_kind kind, int width, int height, bool require_auth, b
     } catch (...) {
         stop_process(window_manager_);
         stop_politely(pid_);
+        if (seat_ != nullptr) {
+            XCloseDisplay(seat_);
+        }
+        stop_process(seat_server_);
         std::filesystem::remove_all(scratch_);
         throw;
     }
@@ -687,16 +697,25 @@ void x_server::start_openbox() {
 }
 
 void x_server::start_weston() {
-    // weston picks a free display for Xwayland itself, starts Xwayland when the first X client
-    // connects, and names the display in its log.
+    // weston's output is a window on a private Xvfb, whose keyboard and pointer are weston's
+    // seat: only then does weston give the focus to the X windows it shows. weston picks a free
+    // display for Xwayland itself and names it in its log.
+    const std::string seat = start_with_displayfd(
+        {"Xvfb", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"}, seat_server_);
+    if (seat.empty()) {
+        throw std::runtime_error("the Xvfb for weston's seat did not report a display number");
+    }
+    seat_display_ = ":" + seat;
+    seat_ = XOpenDisplay(seat_display_.c_str());
     chmod(scratch_.c_str(), 0700);
     const std::string log = scratch_ + "/weston.log";
     launch_options options;
     options.environment = {{"XDG_RUNTIME_DIR", scratch_}, {"WAYLAND_DISPLAY", ""}};
     const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_ = spawn({"weston", "--backend=headless-backend.so", "--xwayland", "--socket=wayland-e2e",
-                  "--width=1920", "--height=1080", "--idle-time=0", "--log=" + log},
-                 {{quiet, 1}, {quiet, 2}}, std::nullopt, options);
+    pid_ = spawn(
+        {"weston", "--backend=x11-backend.so", "--use-pixman", "--xwayland", "--socket=wayland-e2e",
+         "--width=1920", "--height=1080", "--idle-time=0", "--log=" + log},
+        {{quiet, 1}, {quiet, 2}}, seat_display_, options);
     close(quiet);
     const std::string marker = "xserver listening on display ";
     const auto number = poll_until(milliseconds(20000), [&]() -> std::optional<std::string> {
@@ -795,10 +814,34 @@ x_server::~x_server() {
     } else {
         stop_process(pid_);
     }
+    if (seat_ != nullptr) {
+        XCloseDisplay(seat_);
+    }
+    stop_process(seat_server_);
     std::filesystem::remove_all(scratch_);
 }
 
 bool x_server::running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+void x_server::click_seat(int x, int y) const {
+    if (seat_ == nullptr) {
+        return;
+    }
+    XTestFakeMotionEvent(seat_, 0, x, y, 0);
+    XTestFakeButtonEvent(seat_, 1, True, 0);
+    XTestFakeButtonEvent(seat_, 1, False, 0);
+    XSync(seat_, False);
+}
+
+bool x_server::press_seat(unsigned long keysym, bool down) const {
+    const KeyCode code = seat_ != nullptr ? XKeysymToKeycode(seat_, keysym) : 0;
+    if (code == 0) {
+        return false;
+    }
+    XTestFakeKeyEvent(seat_, code, down ? True : False, 0);
+    XSync(seat_, False);
+    return true;
+}
 
 void x_server::kill_now() {
     stop_process(window_manager_);
@@ -1170,6 +1213,9 @@ std::optional<screenshot> x_client::capture(unsigned long window) {
 }
 
 void x_client::press(unsigned long keysym, bool down) {
+    if (kind_ == server_kind::xwayland && server_ != nullptr && server_->press_seat(keysym, down)) {
+        return;
+    }
     const KeyCode code = XKeysymToKeycode(display_, keysym);
     if (code == 0) {
         throw std::runtime_error("no key on this server gives keysym " + std::to_string(keysym));
@@ -1416,6 +1462,11 @@ unsigned long x_client::open_window(const rect &where, const std::string &instan
     return w;
 }
 
+void x_client::lower_window(unsigned long window) {
+    XLowerWindow(display_, window);
+    XSync(display_, False);
+}
+
 bool x_client::give_focus(unsigned long window, const x_server *server) {
     Display *d = display_;
     const auto focused = [&] {
@@ -1424,7 +1475,17 @@ bool x_client::give_focus(unsigned long window, const x_server *server) {
         XGetInputFocus(d, &now, &revert);
         return now == window;
     };
-    if (server != nullptr && server->kind() == server_kind::sway) {
+    if (server != nullptr && server->kind() == server_kind::xwayland) {
+        // weston puts X clients' own focus changes back; a click through its seat moves it.
+        Window child = 0;
+        int x = 0;
+        int y = 0;
+        XWindowAttributes attrs{};
+        XGetWindowAttributes(d, window, &attrs);
+        XTranslateCoordinates(d, window, DefaultRootWindow(d), attrs.width / 2, attrs.height / 2,
+                              &x, &y, &child);
+        server->click_seat(x, y);
+    } else if (server != nullptr && server->kind() == server_kind::sway) {
         // sway puts X clients' own focus changes back; only its own command moves the focus.
         XClassHint hint = {nullptr, nullptr};
         if (XGetClassHint(d, window, &hint) != 0) {

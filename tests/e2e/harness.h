@@ -25,7 +25,8 @@ using std::chrono::milliseconds;
 //   on two sides, ×4, and a screen smaller than the picture.
 // - Xorg, with the dummy video driver standing in for a 1920x1080 monitor: bare, as a kiosk runs
 //   it, and under openbox, a small window manager.
-// - Xwayland, rootless under a headless weston with one 1920x1080 output.
+// - Xwayland, rootless under weston with one 1920x1080 output. weston runs in a private Xvfb,
+//   which gives it a seat: without a keyboard of its own, weston gives no X window the focus.
 // - Xwayland under sway's headless backend, run as user nobody, with two outputs side by side:
 //   1920x1080 at (0,0) and 1280x1024 at (1920,0).
 // `xvfb` is an Xvfb of any size, for cases about starting and ending rather than the picture.
@@ -39,6 +40,7 @@ enum class server_kind {
     xwayland,
     sway,
     xvfb,
+    xvfb_pseudocolor,  // 8 bits a pixel through a colormap: what the demo does not offer
 };
 
 const char *name_of(server_kind kind);
@@ -108,6 +110,11 @@ class x_server {
     // Whether a window manager runs on it.
     [[nodiscard]] bool managed() const;
 
+    // Xwayland only: a click of the compositor's own pointer, in output coordinates, and a key
+    // of its own keyboard, which is how a user's keys reach X programs under it. False where
+    // there is no such key.
+    void click_seat(int x, int y) const;
+    bool press_seat(unsigned long keysym, bool down) const;
     // sway only: gives output `index` the keyboard focus and the compositor's cursor.
     void focus_output(std::size_t index) const;
     // sway only: what output `area` of the layout shows, read from the compositor (grim).
@@ -125,6 +132,9 @@ class x_server {
     server_kind kind_;
     pid_t pid_ = -1;
     pid_t window_manager_ = -1;  // openbox, for xorg_openbox
+    pid_t seat_server_ = -1;     // the Xvfb weston runs in, for its keyboard and pointer
+    std::string seat_display_;
+    _XDisplay *seat_ = nullptr;
     std::string display_;
     std::string scratch_;  // config, logs and runtime files, removed with the server
     std::vector<rect> monitors_;
@@ -274,6 +284,8 @@ class x_client {
 
     // A window of this client's own, mapped, listening for keys.
     unsigned long open_window(const rect &where, const std::string &instance);
+    // Puts one of this client's windows below every other, where it keeps any focus it has.
+    void lower_window(unsigned long window);
     // Asks for the keyboard focus to go to `window`, as a pager does; true once it has it.
     bool give_focus(unsigned long window, const x_server *server);
     // Key presses that reached `window` since the last call.
