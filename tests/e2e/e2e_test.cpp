@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -207,11 +209,13 @@ TEST_P(RunningDemo, StripesCycleDownTheScreenOncePerVblank) {
     int rotations = 0;
     const auto until = steady::now() + 3s;
     while (steady::now() < until) {
-        std::this_thread::sleep_for(100ms);
+        // Each screenshot keeps the server busy for a while (most on the largest screens), so
+        // they are taken seldom enough to leave it its frames.
+        std::this_thread::sleep_for(400ms);
         const decoded now = wait_for_stripes(2s);
         ASSERT_TRUE(now.ok) << now.error;
         const int step = (now.offset - previous.offset + 256) % 256;
-        // 100 ms is about six frames; a step of more than half the palette would mean the
+        // 400 ms is about 24 frames; a step of more than half the palette would mean the
         // colours went up the screen.
         ASSERT_LT(step, 128) << "offset went from " << previous.offset << " to " << now.offset;
         rotations += step;
@@ -254,7 +258,10 @@ TEST_P(RunningDemo, KeysGoToTheWindowWithTheFocusAndOnlyThenToTheDemo) {
     ASSERT_TRUE(client->give_focus(other, server.get())) << "the other window never had the focus";
     client->key_presses_for(other);
     client->tap(XK_space);
-    EXPECT_GE(client->key_presses_for(other), 1) << "the key did not reach the focused window";
+    // A compositor may hand its keyboard over a moment after the X focus moved.
+    int presses = 0;
+    poll_until(1s, [&] { return (presses += client->key_presses_for(other)) >= 1; });
+    EXPECT_GE(presses, 1) << "the key did not reach the focused window";
     // Out of the picture's way, the other window keeps the focus.
     client->lower_window(other);
     ASSERT_TRUE(still_waiting("a key for another window"));
@@ -304,6 +311,45 @@ TEST_P(RunningDemo, WindowNamesItselfAsPalcycle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, RunningDemo, all_servers, server_name);
+
+// The program's own account of its frames, from the server's completions: over more than 20 s,
+// each vertical blank from the first palette load to the last showed one new load. On an idle
+// machine every one does; a machine busy with other work may make the server or the program
+// miss the odd frame, which the test allows up to one in a hundred and prints.
+class FrameReport : public ::testing::TestWithParam<server_kind> {};
+
+TEST_P(FrameReport, OnePaletteLoadAtEveryVblankFor20Seconds) {
+    SKIP_UNLESS_SERVER_AVAILABLE(GetParam());
+    x_server server(GetParam());
+    x_client client(server);
+    client.look_at(server.monitors().front());
+    launch_options options;
+    options.environment = {{"PALCYCLE_FRAME_REPORT", "1"}};
+    demo_process demo(server.display(), options);
+    const started s = wait_for_first_picture(client, demo);
+    ASSERT_TRUE(s.window) << s.error;
+    std::this_thread::sleep_for(21s);
+    // A signal, so that the span holds the stripes' cycling alone, with no key's frame in it.
+    kill(demo.pid(), SIGTERM);
+    const exit_status status = demo.wait_for_exit(2s);
+    ASSERT_TRUE(status.exited);
+    const std::string report = demo.stderr_text();
+    unsigned long long loads = 0;
+    unsigned long long first = 0;
+    unsigned long long last = 0;
+    ASSERT_EQ(
+        std::sscanf(report.c_str(), "palcycle: frames: %llu palette loads at vblanks %llu to %llu",
+                    &loads, &first, &last),
+        3)
+        << report;
+    EXPECT_GE(loads, 20u * 50u) << report;
+    const unsigned long long vblanks = last - first + 1;
+    EXPECT_LE(loads, vblanks) << "more loads than frames: " << report;
+    EXPECT_GE(loads * 100, vblanks * 99) << report;
+    std::printf("%s: %llu palette loads over %llu vblanks\n", name_of(GetParam()), loads, vblanks);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, FrameReport, all_servers, server_name);
 
 // Two outputs side by side: the demo takes the one that holds the pointer and the focus, at
 // that output's scale, and the other keeps showing what it showed.
