@@ -2,14 +2,17 @@
 
 #include <allegro.h>
 
+#include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "colour/colour.h"
@@ -27,30 +30,55 @@ namespace {
 std::unique_ptr<x11::vblank_source> display_frames;
 std::unique_ptr<pacing::frame_pacer> pacer;
 
+// Every message is one line on stderr, written with one writev(2) from the texts as they are:
+// nothing is allocated, so it gets out when memory has run out, and from inside Xlib's
+// I/O-error handler. `why`, when given, follows `what` after a colon.
+void say(const char *what, const char *why = nullptr) {
+    const char *const pieces[] = {"palcycle: ", what, why != nullptr ? ": " : "",
+                                  why != nullptr ? why : "", "\n"};
+    iovec parts[std::size(pieces)];
+    for (std::size_t i = 0; i < std::size(pieces); ++i) {
+        parts[i] = {const_cast<char *>(pieces[i]), std::strlen(pieces[i])};
+    }
+    [[maybe_unused]] const ssize_t written =
+        writev(STDERR_FILENO, parts, static_cast<int>(std::size(parts)));
+}
+
+// The error's own text, untranslated and static: strerror may allocate for one it does not know.
+const char *description(int error) {
+    const char *text = strerrordesc_np(error);
+    return text != nullptr ? text : "unknown error";
+}
+
 // True when the process cannot get a few more megabytes, as much as any start-up step asks for
-// at once. The library's errno from a failed allocation rarely survives to its caller.
+// at once. The library's errno from a failed allocation rarely survives to its caller. The
+// probe maps the block as malloc would, but straight from the kernel, so that it is safe where
+// malloc is not and leaves the heap as it was.
 bool memory_is_short() {
     constexpr std::size_t start_up_block = 4u << 20;
-    void *probe = std::malloc(start_up_block);
-    std::free(probe);
-    return probe == nullptr;
+    void *probe =
+        mmap(nullptr, start_up_block, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (probe == MAP_FAILED) {
+        return true;
+    }
+    munmap(probe, start_up_block);
+    return false;
 }
 
 // The library reports nothing but a short text of its own; running out of file descriptors or
 // memory says more to a user.
-std::string cause(int saved_errno) {
+const char *cause(int saved_errno) {
     if (saved_errno == EMFILE || saved_errno == ENFILE || saved_errno == ENOMEM) {
-        return std::strerror(saved_errno);
+        return description(saved_errno);
     }
     if (memory_is_short()) {
-        return std::strerror(ENOMEM);
+        return description(ENOMEM);
     }
-    const std::string library = allegro_error;
-    return library.empty() ? "no reason given" : library;
+    return allegro_error[0] != '\0' ? allegro_error : "no reason given";
 }
 
-[[noreturn]] void fail(const std::string &what) {
-    std::fprintf(stderr, "palcycle: %s\n", what.c_str());
+[[noreturn]] void fail(const char *what, const char *why) {
+    say(what, why);
     allegro_exit();
     x11::dismiss_mode_guardian();
     std::exit(EXIT_FAILURE);
@@ -67,11 +95,7 @@ std::string cause(int saved_errno) {
         }
     }
     // Xlib also gives up on a connection when it cannot allocate for it.
-    const std::string message = memory_is_short()
-                                    ? "palcycle: lost the connection to the X server: " +
-                                          std::string(std::strerror(ENOMEM)) + "\n"
-                                    : "palcycle: lost the connection to the X server\n";
-    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, message.data(), message.size());
+    say("lost the connection to the X server", memory_is_short() ? description(ENOMEM) : nullptr);
     _exit(EXIT_FAILURE);
 }
 
@@ -87,7 +111,7 @@ void load_on_next_frame(const RGB *palette) {
 void check_display() {
     const std::string problem = x11::connection_problem();
     if (!problem.empty()) {
-        std::fprintf(stderr, "palcycle: %s\n", problem.c_str());
+        say(problem.c_str());
         std::exit(EXIT_FAILURE);
     }
 }
@@ -97,23 +121,29 @@ void start_library() {
     errno = 0;
     if (allegro_init() != 0) {
         const int saved_errno = errno;
-        const std::string display = x11::connection_problem();
-        fail("cannot open the X display: " + (display.empty() ? cause(saved_errno) : display));
+        // Where memory is short even the question may fail; the cause is then known.
+        std::string display;
+        try {
+            display = x11::connection_problem();
+        } catch (const std::bad_alloc &) {
+            fail("cannot open the X display", description(ENOMEM));
+        }
+        fail("cannot open the X display", display.empty() ? cause(saved_errno) : display.c_str());
     }
     errno = 0;
     if (install_keyboard() != 0) {
-        fail("cannot read the keyboard: " + cause(errno));
+        fail("cannot read the keyboard", cause(errno));
     }
     const int pipe_error = install_stop_handlers();
     if (pipe_error != 0) {
-        fail(std::string("cannot set up signal handling: ") + std::strerror(pipe_error));
+        fail("cannot set up signal handling", description(pipe_error));
     }
 }
 
 void set_demo_mode() {
     errno = 0;
     if (set_gfx_mode(GFX_AUTODETECT, 640, 480, 0, 0) != 0) {
-        fail("no 640x480 256-colour display mode: " + cause(errno));
+        fail("no 640x480 256-colour display mode", cause(errno));
     }
     display_frames = std::make_unique<x11::vblank_source>(x11::program_window(), stop_wake_fd());
     pacer =
