@@ -2,10 +2,7 @@
 
 #include <allegro.h>
 
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -16,34 +13,26 @@
 #include "demo/pictures.h"
 #include "demo/stop_request.h"
 #include "display/driver.h"
+#include "display/messages.h"
 #include "x11/connection.h"
 #include "x11/x11_backend.h"
 
 namespace {
 
-// True when the process cannot get a few more megabytes, as much as any start-up step asks for
-// at once. The library's errno from a failed allocation rarely survives to its caller.
-bool memory_is_short() {
-    constexpr std::size_t start_up_block = 4u << 20;
-    void *probe = std::malloc(start_up_block);
-    std::free(probe);
-    return probe == nullptr;
-}
-
 // The library reports nothing but a short text of its own; running out of file descriptors or
 // memory says more to a user.
 const char *cause(int saved_errno) {
     if (saved_errno == EMFILE || saved_errno == ENFILE || saved_errno == ENOMEM) {
-        return std::strerror(saved_errno);
+        return display::description(saved_errno);
     }
-    if (memory_is_short()) {
-        return std::strerror(ENOMEM);
+    if (display::memory_is_short()) {
+        return display::description(ENOMEM);
     }
     return allegro_error[0] != '\0' ? allegro_error : "no reason given";
 }
 
 [[noreturn]] void fail(const char *what, const char *why) {
-    std::fprintf(stderr, "palcycle: %s: %s\n", what, why);
+    display::say(what, why);
     allegro_exit();
     std::exit(EXIT_FAILURE);
 }
@@ -54,7 +43,7 @@ void load_on_next_frame(const RGB *palette) { set_palette(palette); }
 void open_display() {
     const x11::opened_connection opened = x11::connect_to_display();
     if (opened.connection == nullptr) {
-        std::fprintf(stderr, "palcycle: %s\n", opened.problem.c_str());
+        display::say(opened.problem.c_str());
         std::exit(EXIT_FAILURE);
     }
     display::install_drivers(x11::make_backend(opened.connection));
@@ -65,7 +54,7 @@ void open_display() {
 void catch_stop_signals() {
     const int error = install_stop_handlers();
     if (error != 0) {
-        std::fprintf(stderr, "palcycle: cannot set up signal handling: %s\n", std::strerror(error));
+        display::say("cannot set up signal handling", display::description(error));
         std::exit(EXIT_FAILURE);
     }
     display::set_wake_fd(stop_wake_fd());
@@ -122,8 +111,6 @@ int main() try {
     }
     return finish();
 } catch (const std::bad_alloc &) {
-    // Fixed text: there may be no memory left to make any other.
-    static constexpr char line[] = "palcycle: cannot start: Cannot allocate memory\n";
-    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line, sizeof line - 1);
+    display::say("cannot start", display::description(ENOMEM));
     return EXIT_FAILURE;
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "display/messages.h"
+
 namespace display {
 
 namespace {
@@ -28,13 +30,15 @@ auto guarded(F work) noexcept {
     try {
         return work();
     } catch (const std::bad_alloc &) {
-        static constexpr char line[] = "palcycle: out of memory: Cannot allocate memory\n";
-        [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line, sizeof line - 1);
+        say("out of memory", description(ENOMEM));
         _exit(EXIT_FAILURE);
     }
 }
 
-void say(const std::string &why) { ustrzcpy(allegro_error, ALLEGRO_ERROR_SIZE, why.c_str()); }
+// Why the screen cannot be shown, as the library passes it on to the program.
+void tell_library(const std::string &why) {
+    ustrzcpy(allegro_error, ALLEGRO_ERROR_SIZE, why.c_str());
+}
 
 // Every drawing routine asks for the address of each row it writes to through here.
 std::uintptr_t screen_row(BITMAP *bitmap, int row) {
@@ -61,23 +65,23 @@ BITMAP *make_screen(int width, int height) {
 BITMAP *start_screen(int width, int height, int virtual_width, int virtual_height, int depth,
                      bool windowed) {
     if (depth != 8) {
-        say("only 256 colours are offered");
+        tell_library("only 256 colours are offered");
         return nullptr;
     }
     if (width <= 0 || height <= 0 || virtual_width > width || virtual_height > height) {
-        say("no such screen size");
+        tell_library("no such screen size");
         return nullptr;
     }
     BITMAP *screen_bitmap = make_screen(width, height);
     if (screen_bitmap == nullptr) {
-        say(std::strerror(ENOMEM));
+        tell_library(description(ENOMEM));
         return nullptr;
     }
     const source_picture picture{screen_bitmap->line, width, height};
     const std::string problem = shown_by->open(picture, windowed);
     if (!problem.empty()) {
         destroy_bitmap(screen_bitmap);
-        say(problem);
+        tell_library(problem);
         return nullptr;
     }
     gfx_driver->w = width;

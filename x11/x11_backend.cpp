@@ -19,6 +19,7 @@
 
 #include "display/icon.h"
 #include "display/keys.h"
+#include "display/messages.h"
 #include "pacing/frame_pacer.h"
 #include "x11/presenter.h"
 
@@ -57,24 +58,11 @@ struct rectangle {
     }
 };
 
-// The end of the program when the X server can no longer be spoken to. Fixed text only: it
-// may run when memory has run out.
-void write_text(const char *text) {
-    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, text, std::strlen(text));
-}
-
-bool memory_is_short() {
-    constexpr std::size_t start_up_block = 4u << 20;
-    void *probe = std::malloc(start_up_block);
-    std::free(probe);
-    return probe == nullptr;
-}
-
+// The end of the program when the X server can no longer be spoken to.
 [[noreturn]] void exit_connection_lost() {
     // xcb also gives up on a connection when it cannot allocate for it.
-    write_text(memory_is_short()
-                   ? "palcycle: lost the connection to the X server: Cannot allocate memory\n"
-                   : "palcycle: lost the connection to the X server\n");
+    display::say("lost the connection to the X server",
+                 display::memory_is_short() ? display::description(ENOMEM) : nullptr);
     _exit(EXIT_FAILURE);
 }
 
@@ -85,7 +73,7 @@ bool memory_is_short() {
     if (xcb_connection_has_error(c) != 0) {
         exit_connection_lost();
     }
-    write_text("palcycle: the window was destroyed by another program\n");
+    display::say("the window was destroyed by another program");
     _exit(EXIT_FAILURE);
 }
 
@@ -99,12 +87,10 @@ const char *error_name(std::uint8_t code) {
 }
 
 [[noreturn]] void exit_protocol_error(const xcb_generic_error_t &error) {
-    char line[160];
-    std::snprintf(line, sizeof line,
-                  "palcycle: the X server refused a request: %s (error %u, request %u.%u)\n",
-                  error_name(error.error_code), error.error_code, error.major_code,
-                  error.minor_code);
-    write_text(line);
+    char line[120];
+    std::snprintf(line, sizeof line, "%s (error %u, request %u.%u)", error_name(error.error_code),
+                  error.error_code, error.major_code, error.minor_code);
+    display::say("the X server refused a request", line);
     _exit(EXIT_FAILURE);
 }
 

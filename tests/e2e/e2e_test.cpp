@@ -230,9 +230,10 @@ TEST_P(RunningDemo, StripesCycleDownTheScreenOncePerVblank) {
 }
 
 TEST_P(RunningDemo, ModifiersAloneDoNotEndAWaitAndTwoKeysEndTheDemo) {
+    // Every key the manual page says does not count alone, AltGr as the US layout has it.
     for (const unsigned long modifier : std::initializer_list<unsigned long>{
              XK_Shift_L, XK_Shift_R, XK_Control_L, XK_Control_R, XK_Alt_L, XK_ISO_Level3_Shift,
-             XK_Super_L, XK_Menu, XK_Caps_Lock, XK_Num_Lock, XK_Scroll_Lock}) {
+             XK_Super_L, XK_Super_R, XK_Menu, XK_Caps_Lock, XK_Num_Lock, XK_Scroll_Lock}) {
         client->tap(modifier);
         ASSERT_TRUE(still_waiting("keysym " + std::to_string(modifier)));
     }

@@ -1,6 +1,7 @@
 // Writes docs/stripes.png and docs/rings.png, the two pictures as the real program shows them
-// under a private X server, and docs/cycle.gif, both pictures side by side through one whole
-// palette cycle. Usage: screenshots OUTPUT_DIR
+// under a private X server, both at the same rotation of the palette, and docs/cycle.gif, both
+// pictures side by side through one whole palette cycle. The same program gives the same bytes
+// every time. Usage: screenshots OUTPUT_DIR
 #include <X11/keysym.h>
 #include <fcntl.h>
 #include <gif_lib.h>
@@ -29,8 +30,75 @@ constexpr int gif_width = 640 / gif_step;
 constexpr int gif_height = 480 / gif_step;
 // Hundredths of a second per frame, the shortest that browsers play as given.
 constexpr int gif_delay = 2;
+// The rotation both pictures are shown at: one second into the cycle on a 60 Hz display.
+constexpr int shown_rotation = 60;
 
-bool write_png(const screenshot &shot, const std::string &path) {
+// The colours of the drawn indices once the palette has been rotated `offset` times.
+std::array<GifColorType, palette_size> rotated_colours(int offset) {
+    std::array<GifColorType, palette_size> colours{};
+    const auto &built = expected_palette();
+    for (int index = 0; index < palette_size; ++index) {
+        const rgb8 &c =
+            built[static_cast<std::size_t>((index - offset + palette_size) % palette_size)];
+        colours[static_cast<std::size_t>(index)] = {c.r, c.g, c.b};
+    }
+    return colours;
+}
+
+// The drawn palette index of every `step`th pixel across and down, or nothing if one shows no
+// palette colour.
+std::optional<std::vector<GifPixelType>> drawn_indices(const screenshot &shot, int offset,
+                                                       int step) {
+    std::vector<GifPixelType> out;
+    out.reserve(static_cast<std::size_t>((shot.width / step) * (shot.height / step)));
+    for (int y = 0; y < shot.height; y += step) {
+        for (int x = 0; x < shot.width; x += step) {
+            const int built = palette_index(shot.at(x, y));
+            if (built < 0) {
+                return std::nullopt;
+            }
+            out.push_back(static_cast<GifPixelType>((built + offset) % palette_size));
+        }
+    }
+    return out;
+}
+
+decoded decode(const screenshot &shot, bool rings) {
+    return rings ? decode_rings(shot) : decode_stripes(shot);
+}
+
+// One picture as the program drew it: the palette index of every pixel, whatever rotation the
+// palette had reached when the screen was read.
+struct drawn_picture {
+    int width = 0;
+    int height = 0;
+    std::vector<GifPixelType> indices;
+};
+
+// Two screenshots in a row that decode as the picture and agree on every pixel's drawn index:
+// one taken between two palette loads, half at one rotation and half at the next, cannot.
+std::optional<drawn_picture> capture_drawn(x_client &client, unsigned long window, bool rings) {
+    std::optional<std::vector<GifPixelType>> last;
+    return poll_until(5s, [&]() -> std::optional<drawn_picture> {
+        const auto shot = client.capture(window);
+        if (!shot) {
+            return std::nullopt;
+        }
+        const decoded d = decode(*shot, rings);
+        auto indices = d.ok ? drawn_indices(*shot, d.offset, 1) : std::nullopt;
+        const bool agree = indices && last && *indices == *last;
+        last = std::move(indices);
+        if (!agree) {
+            return std::nullopt;
+        }
+        return drawn_picture{shot->width, shot->height, *last};
+    });
+}
+
+// The picture as it shows `offset` rotations after the palette was built. The screen is read
+// at whatever rotation the program has reached, which differs from run to run; shown at one
+// fixed rotation, the same program gives the same bytes.
+bool write_png(const drawn_picture &picture, int offset, const std::string &path) {
     FILE *file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {
         return false;
@@ -43,32 +111,26 @@ bool write_png(const screenshot &shot, const std::string &path) {
         return false;
     }
     png_init_io(png, file);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(shot.width),
-                 static_cast<png_uint_32>(shot.height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width),
+                 static_cast<png_uint_32>(picture.height), 8, PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    for (int y = 0; y < shot.height; ++y) {
-        // rgb8 is three packed bytes, which is a PNG RGB row.
-        const rgb8 *row = &shot.at(0, y);
-        png_write_row(png, reinterpret_cast<png_const_bytep>(row));
+    const auto colours = rotated_colours(offset);
+    std::vector<png_byte> row(static_cast<std::size_t>(3 * picture.width));
+    for (int y = 0; y < picture.height; ++y) {
+        for (int x = 0; x < picture.width; ++x) {
+            const GifColorType &c =
+                colours[picture.indices[static_cast<std::size_t>(y * picture.width + x)]];
+            const auto at = static_cast<std::size_t>(3 * x);
+            row[at] = c.Red;
+            row[at + 1] = c.Green;
+            row[at + 2] = c.Blue;
+        }
+        png_write_row(png, row.data());
     }
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return std::fclose(file) == 0;
-}
-
-decoded decode(const screenshot &shot, bool rings) {
-    return rings ? decode_rings(shot) : decode_stripes(shot);
-}
-
-std::optional<screenshot> capture_decoded(x_client &client, unsigned long window, bool rings) {
-    return poll_until(5s, [&]() -> std::optional<screenshot> {
-        auto shot = client.capture(window);
-        if (shot && decode(*shot, rings).ok) {
-            return shot;
-        }
-        return std::nullopt;
-    });
 }
 
 // One picture through a whole cycle. The palette indices the program drew are the same at every
@@ -80,22 +142,6 @@ struct picture_cycle {
     int frames_seen = 0;
 };
 
-// The drawn palette index of every sampled pixel, or nothing if one shows no palette colour.
-std::optional<std::vector<GifPixelType>> drawn_indices(const screenshot &shot, int offset) {
-    std::vector<GifPixelType> out;
-    out.reserve(gif_width * gif_height);
-    for (int y = 0; y < shot.height; y += gif_step) {
-        for (int x = 0; x < shot.width; x += gif_step) {
-            const int built = palette_index(shot.at(x, y));
-            if (built < 0) {
-                return std::nullopt;
-            }
-            out.push_back(static_cast<GifPixelType>((built + offset) % palette_size));
-        }
-    }
-    return out;
-}
-
 // Screenshots until every rotation offset has been seen on the screen. A screenshot taken
 // between two palette loads mixes two offsets and shows other indices; it is left out.
 bool capture_cycle(x_client &client, unsigned long window, bool rings, picture_cycle &cycle) {
@@ -105,7 +151,7 @@ bool capture_cycle(x_client &client, unsigned long window, bool rings, picture_c
             return false;
         }
         const decoded d = decode(*shot, rings);
-        const auto indices = d.ok ? drawn_indices(*shot, d.offset) : std::nullopt;
+        const auto indices = d.ok ? drawn_indices(*shot, d.offset, gif_step) : std::nullopt;
         if (!indices || (!cycle.indices.empty() && *indices != cycle.indices)) {
             return false;
         }
@@ -116,18 +162,6 @@ bool capture_cycle(x_client &client, unsigned long window, bool rings, picture_c
         }
         return cycle.frames_seen == palette_size;
     });
-}
-
-// The colours of the drawn indices once the palette has been rotated `offset` times.
-std::array<GifColorType, palette_size> rotated_colours(int offset) {
-    std::array<GifColorType, palette_size> colours{};
-    const auto &built = expected_palette();
-    for (int index = 0; index < palette_size; ++index) {
-        const rgb8 &c =
-            built[static_cast<std::size_t>((index - offset + palette_size) % palette_size)];
-        colours[static_cast<std::size_t>(index)] = {c.r, c.g, c.b};
-    }
-    return colours;
 }
 
 bool put_loop_forever(GifFileType *gif) {
@@ -185,7 +219,6 @@ bool write_gif(const picture_cycle &stripes, const picture_cycle &rings, const s
 }  // namespace
 
 int main(int argc, char **argv) {
-    static_assert(sizeof(rgb8) == 3);
     if (argc != 2) {
         std::fprintf(stderr, "usage: screenshots OUTPUT_DIR\n");
         return 2;
@@ -201,16 +234,16 @@ int main(int argc, char **argv) {
     }
     // Let the colours move a little way first, as a viewer would see them.
     std::this_thread::sleep_for(1s);
-    const auto stripes = capture_decoded(client, *start.window, false);
+    const auto stripes = capture_drawn(client, *start.window, false);
     picture_cycle stripes_cycle;
     const bool stripes_cycled = capture_cycle(client, *start.window, false, stripes_cycle);
     client.tap(XK_space);
-    const auto rings = capture_decoded(client, *start.window, true);
+    const auto rings = capture_drawn(client, *start.window, true);
     picture_cycle rings_cycle;
     const bool rings_cycled = capture_cycle(client, *start.window, true, rings_cycle);
     client.tap(XK_space);
-    if (!stripes || !rings || !write_png(*stripes, dir + "/stripes.png") ||
-        !write_png(*rings, dir + "/rings.png")) {
+    if (!stripes || !rings || !write_png(*stripes, shown_rotation, dir + "/stripes.png") ||
+        !write_png(*rings, shown_rotation, dir + "/rings.png")) {
         std::fprintf(stderr, "screenshots: could not take or write both pictures\n");
         return 1;
     }

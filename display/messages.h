@@ -1,0 +1,18 @@
+// The program's messages: one line on stderr each, made from fixed texts without allocating,
+// so that they get out when memory has run out.
+#pragma once
+
+namespace display {
+
+// Writes "palcycle: WHAT" or "palcycle: WHAT: WHY" and a newline in one write.
+void say(const char *what, const char *why = nullptr);
+
+// The error's own text, untranslated and static: strerror may allocate for one it does not know.
+const char *description(int error);
+
+// True when the process cannot get a few more megabytes, as much as any start-up step asks for
+// at once. The probe maps the block straight from the kernel, so that it is safe where malloc
+// is not and leaves the heap as it was.
+bool memory_is_short();
+
+}  // namespace display
