@@ -8,23 +8,14 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "x11/xcb_reply.h"
+
 namespace x11 {
 
 namespace {
 
 // Three, so that one can be converted while the server shows one and still holds the last.
 constexpr std::size_t buffer_count = 3;
-
-template <typename T>
-struct reply {
-    T *value;
-    explicit reply(T *v) : value(v) {}
-    ~reply() { std::free(value); }
-    reply(const reply &) = delete;
-    reply &operator=(const reply &) = delete;
-    T *operator->() const { return value; }
-    explicit operator bool() const { return value != nullptr; }
-};
 
 bool extension_present(xcb_connection_t *c, xcb_extension_t *extension) {
     const xcb_query_extension_reply_t *ext = xcb_get_extension_data(c, extension);

@@ -22,6 +22,7 @@
 #include "display/messages.h"
 #include "pacing/frame_pacer.h"
 #include "x11/presenter.h"
+#include "x11/xcb_reply.h"
 
 namespace x11 {
 
@@ -36,17 +37,6 @@ constexpr std::uint16_t shift_mask = XCB_MOD_MASK_SHIFT;
 constexpr std::uint16_t ctrl_mask = XCB_MOD_MASK_CONTROL;
 constexpr std::uint16_t alt_mask = XCB_MOD_MASK_1;
 constexpr int icon_sizes[] = {48, 64, 128};
-
-template <typename T>
-struct reply {
-    T *value;
-    explicit reply(T *v) : value(v) {}
-    ~reply() { std::free(value); }
-    reply(const reply &) = delete;
-    reply &operator=(const reply &) = delete;
-    T *operator->() const { return value; }
-    explicit operator bool() const { return value != nullptr; }
-};
 
 struct rectangle {
     int x = 0;
