@@ -313,6 +313,33 @@ TEST_P(RunningDemo, WindowNamesItselfAsPalcycle) {
 
 INSTANTIATE_TEST_SUITE_P(E2E, RunningDemo, all_servers, server_name);
 
+// The monitor switched to another mode while the demo runs, as a user may with xrandr: the
+// picture is placed and scaled again for the new size, with or without a window manager.
+class MonitorChange : public ::testing::TestWithParam<server_kind> {};
+
+TEST_P(MonitorChange, ThePictureFollowsTheMonitorsNewSize) {
+    SKIP_UNLESS_SERVER_AVAILABLE(GetParam());
+    x_server server(GetParam());
+    x_client client(server);
+    client.look_at(server.monitors().front());
+    demo_process demo(server.display());
+    const started s = wait_for_first_picture(client, demo);
+    ASSERT_TRUE(s.window) << s.error;
+    ASSERT_TRUE(server.set_mode("DUMMY0", 640, 480));
+    client.look_at(rect{0, 0, 640, 480});
+    const decoded small = wait_for_stripes(client, *s.window, 5s);
+    EXPECT_TRUE(small.ok) << "at 640x480: " << small.error;
+    ASSERT_TRUE(server.set_mode("DUMMY0", 1920, 1080));
+    client.look_at(rect{0, 0, 1920, 1080});
+    const decoded large = wait_for_stripes(client, *s.window, 5s);
+    EXPECT_TRUE(large.ok) << "back at 1920x1080: " << large.error;
+    EXPECT_TRUE(demo.running()) << demo.stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, MonitorChange,
+                         ::testing::Values(server_kind::xorg, server_kind::xorg_openbox),
+                         server_name);
+
 // The program's own account of its frames, from the server's completions: over more than 20 s,
 // each vertical blank from the first palette load to the last showed one new load. On an idle
 // machine every one does; a machine busy with other work may make the server or the program

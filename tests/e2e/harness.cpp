@@ -862,6 +862,12 @@ bool x_server::swaymsg(const std::string &command) const {
     return run_to_end({"swaymsg", command}, {wayland_env_, 0, 0}, nobody()) == 0;
 }
 
+bool x_server::set_mode(const std::string &output, int width, int height) const {
+    const std::string mode = std::to_string(width) + "x" + std::to_string(height);
+    return run_to_end({"xrandr", "--output", output, "--mode", mode},
+                      {{{"DISPLAY", display_}}, 0, 0}, std::nullopt) == 0;
+}
+
 void x_server::focus_output(std::size_t index) const {
     const rect &m = monitors_.at(index);
     swaymsg("focus output HEADLESS-" + std::to_string(index + 1));

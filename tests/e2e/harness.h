@@ -115,6 +115,8 @@ class x_server {
     // there is no such key.
     void click_seat(int x, int y) const;
     bool press_seat(unsigned long keysym, bool down) const;
+    // Switches a monitor to another of its modes, as a user does with xrandr; true if it did.
+    bool set_mode(const std::string &output, int width, int height) const;
     // sway only: gives output `index` the keyboard focus and the compositor's cursor.
     void focus_output(std::size_t index) const;
     // sway only: what output `area` of the layout shows, read from the compositor (grim).
