@@ -209,10 +209,11 @@ TEST_P(RunningDemo, StripesCycleDownTheScreenOncePerVblank) {
     int rotations = 0;
     const auto until = steady::now() + 3s;
     while (steady::now() < until) {
-        // Each screenshot keeps the server busy for a while (most on the largest screens), so
-        // they are taken seldom enough to leave it its frames.
         std::this_thread::sleep_for(400ms);
-        const decoded now = wait_for_stripes(2s);
+        const decoded now = poll_until(2s, [&] {
+                                const decoded d = client->stripes_offset(window);
+                                return d.ok ? std::optional(d) : std::nullopt;
+                            }).value_or(decoded{false, 0, "the stripes were not shown"});
         ASSERT_TRUE(now.ok) << now.error;
         const int step = (now.offset - previous.offset + 256) % 256;
         // 400 ms is about 24 frames; a step of more than half the palette would mean the

@@ -1210,6 +1210,43 @@ picture_read x_client::read(unsigned long window) {
     return r;
 }
 
+decoded x_client::stripes_offset(unsigned long window) {
+    const bool whole_screen_read =
+        kind_ == server_kind::sway || rootless(kind_) || !area_chosen_ || !area_;
+    const picture_layout layout =
+        area_ ? layout_for(area_->width, area_->height) : picture_layout{};
+    if (whole_screen_read || layout.scale < 1) {
+        const auto shot = capture(window);
+        return shot ? decode_stripes(*shot) : decoded{false, 0, "the picture is not shown"};
+    }
+    // One column down the middle of the picture: every row shows its index there.
+    const rect column = {area_->x + layout.picture.x + layout.picture.width / 2,
+                         area_->y + layout.picture.y, 1, layout.picture.height};
+    const auto shot = get_image(display_, DefaultRootWindow(display_), column);
+    if (!shot) {
+        return {false, 0, "cannot read " + describe(column)};
+    }
+    decoded d;
+    const int top = palette_index(shot->at(0, 0));
+    if (top < 0) {
+        d.error =
+            "the picture's top pixel " + describe(shot->at(0, 0)) + " is not a palette colour";
+        return d;
+    }
+    d.offset = (PAL_SIZE - top) % PAL_SIZE;
+    for (int row = 0; row < shot->height; ++row) {
+        const int y = row / layout.scale;
+        if (shown_index(*shot, 0, row, d.offset) != y % PAL_SIZE) {
+            d.error = "row " + std::to_string(row) + " of the column is " +
+                      describe(shot->at(0, row)) + ", not index " + std::to_string(y % PAL_SIZE) +
+                      " at offset " + std::to_string(d.offset);
+            return d;
+        }
+    }
+    d.ok = true;
+    return d;
+}
+
 std::optional<screenshot> x_client::capture(unsigned long window) {
     picture_read r = read(window);
     if (!r.ok) {

@@ -80,6 +80,12 @@ struct screenshot {
 // Where the 640x480 picture goes on an area of width x height: scaled by the largest whole
 // number s that fits, centred, black around it; an area smaller than the picture shows all of it
 // scaled down to fit, the aspect kept (scale 0).
+struct decoded {
+    bool ok = false;
+    int offset = 0;     // rotations since the palette was built, mod 256
+    std::string error;  // what did not fit, when !ok
+};
+
 struct picture_layout {
     int scale = 0;
     rect picture;  // relative to the area
@@ -253,6 +259,9 @@ class x_client {
     picture_read read(unsigned long window);
     // The 640x480 picture, or nullopt where the screen does not show it as it should.
     std::optional<screenshot> capture(unsigned long window);
+    // The stripes' rotation offset, read from as little of the screen as will tell it: reading
+    // a whole large screen keeps the server from its frames for a while.
+    decoded stripes_offset(unsigned long window);
 
     // The monitors from RandR 1.5, or the whole screen where there are none.
     std::vector<rect> monitors();
@@ -312,11 +321,6 @@ const std::vector<rgb8> &expected_palette();
 // The index in the built palette of a screen colour, or -1.
 int palette_index(const rgb8 &colour);
 
-struct decoded {
-    bool ok = false;
-    int offset = 0;     // rotations since the palette was built, mod 256
-    std::string error;  // what did not fit, when !ok
-};
 // The first picture: every row one colour, at one rotation offset. A picture shown smaller than
 // 640x480 is checked row by row against the source rows it samples, give or take the sampling.
 decoded decode_stripes(const screenshot &shot);
