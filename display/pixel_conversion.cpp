@@ -12,14 +12,31 @@ namespace {
 
 constexpr int component_bits = 6;
 
-std::uint32_t place(int six_bit, std::uint32_t mask) {
-    if (mask == 0) {
-        return 0;
+// One channel of the display's pixels: a 6-bit palette component widened or narrowed to the
+// channel's bits and placed under its mask. The table is rebuilt for each palette load, so the
+// channel's every 6-bit value is worked out once for it, not once for each of 256 entries.
+class channel {
+  public:
+    explicit channel(std::uint32_t mask)
+        : mask_(mask), shift_(std::countr_zero(mask)), bits_(std::popcount(mask)) {
+        for (std::size_t v = 0; v < values_.size(); ++v) {
+            values_[v] = place(static_cast<int>(v));
+        }
     }
-    const int shift = std::countr_zero(mask);
-    const int bits = std::popcount(mask);
-    return (widen_component(six_bit, bits) << shift) & mask;
-}
+    [[nodiscard]] std::uint32_t operator()(unsigned char component) const {
+        return component < values_.size() ? values_[component] : place(component);
+    }
+
+  private:
+    [[nodiscard]] std::uint32_t place(int six_bit) const {
+        return mask_ == 0 ? 0 : (widen_component(six_bit, bits_) << shift_) & mask_;
+    }
+
+    std::uint32_t mask_;
+    int shift_;
+    int bits_;
+    std::array<std::uint32_t, 1 << component_bits> values_{};
+};
 
 template <typename Pixel>
 void convert_scaled_up(const source_picture &source, const pixel_table &table,
@@ -85,11 +102,13 @@ std::uint32_t widen_component(int six_bit, int bits) {
 }
 
 pixel_table make_pixel_table(const RGB *palette, const pixel_layout &layout) {
+    const channel red(layout.red_mask);
+    const channel green(layout.green_mask);
+    const channel blue(layout.blue_mask);
     pixel_table table{};
     for (std::size_t k = 0; k < table.size(); ++k) {
         const RGB &c = palette[k];
-        table[k] = place(c.r, layout.red_mask) | place(c.g, layout.green_mask) |
-                   place(c.b, layout.blue_mask);
+        table[k] = red(c.r) | green(c.g) | blue(c.b);
     }
     return table;
 }
