@@ -38,6 +38,41 @@ class channel {
     std::array<std::uint32_t, 1 << component_bits> values_{};
 };
 
+// One source row, every pixel written `scale` times over. Where the scale is known when this is
+// compiled, as for the common ones, each block's row is one store and the loop has no inner one.
+template <typename Pixel, std::size_t Scale>
+void widen_row(const std::uint8_t *in, int width, const pixel_table &table, Pixel *out) {
+    for (int x = 0; x < width; ++x) {
+        const auto pixel = static_cast<Pixel>(table[in[x]]);
+        for (std::size_t k = 0; k < Scale; ++k) {
+            out[k] = pixel;
+        }
+        out += Scale;
+    }
+}
+
+template <typename Pixel>
+void widen_row(std::size_t scale, const std::uint8_t *in, int width, const pixel_table &table,
+               Pixel *out) {
+    switch (scale) {
+        case 1:
+            return widen_row<Pixel, 1>(in, width, table, out);
+        case 2:
+            return widen_row<Pixel, 2>(in, width, table, out);
+        case 3:
+            return widen_row<Pixel, 3>(in, width, table, out);
+        case 4:
+            return widen_row<Pixel, 4>(in, width, table, out);
+        default:
+            for (int x = 0; x < width; ++x) {
+                const auto pixel = static_cast<Pixel>(table[in[x]]);
+                for (std::size_t k = 0; k < scale; ++k) {
+                    *out++ = pixel;
+                }
+            }
+    }
+}
+
 template <typename Pixel>
 void convert_scaled_up(const source_picture &source, const pixel_table &table,
                        const picture_fit &fit, const target_picture &target) {
@@ -45,14 +80,7 @@ void convert_scaled_up(const source_picture &source, const pixel_table &table,
     const std::size_t row_bytes = static_cast<std::size_t>(fit.width) * sizeof(Pixel);
     for (int y = 0; y < source.height; ++y) {
         std::uint8_t *first = target.pixels + static_cast<std::size_t>(y) * scale * target.stride;
-        auto *out = reinterpret_cast<Pixel *>(first);
-        const std::uint8_t *in = source.rows[y];
-        for (int x = 0; x < source.width; ++x) {
-            const auto pixel = static_cast<Pixel>(table[in[x]]);
-            for (std::size_t k = 0; k < scale; ++k) {
-                *out++ = pixel;
-            }
-        }
+        widen_row(scale, source.rows[y], source.width, table, reinterpret_cast<Pixel *>(first));
         // The block's other rows are the same bytes.
         for (std::size_t k = 1; k < scale; ++k) {
             std::memcpy(first + k * target.stride, first, row_bytes);
