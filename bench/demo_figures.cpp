@@ -786,7 +786,11 @@ int main(int argc, char **argv) {
     std::vector<turn> floor_turns;
     std::vector<turn> palcycle_turns;
     for (int round = 0; round < rounds; ++round) {
-        for (const contender *who : {&floor_program, &palcycle_program}) {
+        // Each goes first in every other round, so that a machine getting busier or quieter
+        // over the run weighs on both alike.
+        const bool floor_first = round % 2 == 0;
+        for (const contender *who : {floor_first ? &floor_program : &palcycle_program,
+                                     floor_first ? &palcycle_program : &floor_program}) {
             if (auto t = run_turn(server, reader, vblanks, *who, span)) {
                 (who->palcycle ? palcycle_turns : floor_turns).push_back(*t);
             } else {
