@@ -1,13 +1,15 @@
-// Preloaded into the real program by the benchmark (LD_PRELOAD): counts and times each palette
-// load, counts the library's screen puts, and notes when a key is first seen, then hands every
-// call on to the library unchanged.
-#include <X11/Xlib.h>
-#include <X11/extensions/XShm.h>
+// Preloaded into a program by the benchmark (LD_PRELOAD): times each palette load and each
+// presentation, notes the first picture the X server reports shown and when a key reaches the
+// key buffer, then hands every call on unchanged. Each hook is a call the program makes through
+// its PLT: set_palette_range from the library's set_palette, simulate_keypress from the
+// program's keyboard driver, and the Present requests and event reads from its presenter.
 #include <allegro.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <xcb/present.h>
+#include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -46,6 +48,21 @@ F next_definition(const char *name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+void note_first_shown(const xcb_generic_event_t *event) {
+    trace::log *log = the_log();
+    if (event == nullptr || log == nullptr || log->first_shown_ust != 0) {
+        return;
+    }
+    const auto *generic = reinterpret_cast<const xcb_ge_generic_event_t *>(event);
+    if (generic->event_type != XCB_PRESENT_EVENT_COMPLETE_NOTIFY) {
+        return;
+    }
+    const auto *complete = reinterpret_cast<const xcb_present_complete_notify_event_t *>(event);
+    if (complete->kind == XCB_PRESENT_COMPLETE_KIND_PIXMAP) {
+        log->first_shown_ust = complete->ust;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -55,31 +72,57 @@ void set_palette_range(AL_CONST PALETTE p, int from, int to, int retracesync) {
         next_definition<void (*)(AL_CONST PALETTE, int, int, int)>("set_palette_range");
     real(p, from, to, retracesync);
     if (trace::log *log = the_log()) {
-        const std::uint64_t n = log->palette_loads.fetch_add(1);
-        log->load_ns[n % trace::log::capacity] = now_ns();
+        log->palette_loads.add(now_ns());
     }
 }
 
-int keypressed() {
-    static const auto real = next_definition<int (*)()>("keypressed");
-    static bool was_pressed = false;
-    const int pressed = real();
-    trace::log *log = the_log();
-    if (pressed != 0 && !was_pressed && log != nullptr) {
+void simulate_keypress(int keycode) {
+    static const auto real = next_definition<void (*)(int)>("simulate_keypress");
+    if (trace::log *log = the_log()) {
         log->key_seen_ns = now_ns();
     }
-    was_pressed = pressed != 0;
-    return pressed;
+    real(keycode);
 }
 
-Bool XShmPutImage(Display *display, Drawable d, GC gc, XImage *image, int src_x, int src_y,
-                  int dst_x, int dst_y, unsigned int width, unsigned int height, Bool send_event) {
-    static const auto real =
-        next_definition<Bool (*)(Display *, Drawable, GC, XImage *, int, int, int, int,
-                                 unsigned int, unsigned int, Bool)>("XShmPutImage");
+xcb_void_cookie_t xcb_present_pixmap(xcb_connection_t *c, xcb_window_t window, xcb_pixmap_t pixmap,
+                                     uint32_t serial, xcb_xfixes_region_t valid,
+                                     xcb_xfixes_region_t update, int16_t x_off, int16_t y_off,
+                                     xcb_randr_crtc_t target_crtc, xcb_sync_fence_t wait_fence,
+                                     xcb_sync_fence_t idle_fence, uint32_t options,
+                                     uint64_t target_msc, uint64_t divisor, uint64_t remainder,
+                                     uint32_t notifies_len, const xcb_present_notify_t *notifies) {
+    static const auto real = next_definition<decltype(&xcb_present_pixmap)>("xcb_present_pixmap");
     if (trace::log *log = the_log()) {
-        ++log->screen_puts;
+        log->presentations.add(now_ns());
     }
-    return real(display, d, gc, image, src_x, src_y, dst_x, dst_y, width, height, send_event);
+    return real(c, window, pixmap, serial, valid, update, x_off, y_off, target_crtc, wait_fence,
+                idle_fence, options, target_msc, divisor, remainder, notifies_len, notifies);
+}
+
+xcb_void_cookie_t xcb_present_notify_msc(xcb_connection_t *c, xcb_window_t window, uint32_t serial,
+                                         uint64_t target_msc, uint64_t divisor,
+                                         uint64_t remainder) {
+    static const auto real =
+        next_definition<decltype(&xcb_present_notify_msc)>("xcb_present_notify_msc");
+    if (trace::log *log = the_log()) {
+        ++log->notifications;
+    }
+    return real(c, window, serial, target_msc, divisor, remainder);
+}
+
+xcb_generic_event_t *xcb_poll_for_special_event(xcb_connection_t *c, xcb_special_event_t *se) {
+    static const auto real =
+        next_definition<decltype(&xcb_poll_for_special_event)>("xcb_poll_for_special_event");
+    xcb_generic_event_t *event = real(c, se);
+    note_first_shown(event);
+    return event;
+}
+
+xcb_generic_event_t *xcb_wait_for_special_event(xcb_connection_t *c, xcb_special_event_t *se) {
+    static const auto real =
+        next_definition<decltype(&xcb_wait_for_special_event)>("xcb_wait_for_special_event");
+    xcb_generic_event_t *event = real(c, se);
+    note_first_shown(event);
+    return event;
 }
 }
