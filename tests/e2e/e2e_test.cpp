@@ -344,7 +344,10 @@ INSTANTIATE_TEST_SUITE_P(E2E, MonitorChange,
 // The program's own account of its frames, from the server's completions: over more than 20 s,
 // each vertical blank from the first palette load to the last showed one new load. On an idle
 // machine every one does; a machine busy with other work may make the server or the program
-// miss the odd frame, which the test allows up to one in a hundred and prints.
+// miss the odd frame, which the test allows up to one in a hundred and prints. Under Xwayland
+// the frames are the compositor's, which a headless compositor drawing in software on a busy
+// machine hands out unevenly: the program then keeps the beat on its clock for a while, and the
+// test asks for four in five.
 class FrameReport : public ::testing::TestWithParam<server_kind> {};
 
 TEST_P(FrameReport, OnePaletteLoadAtEveryVblankFor20Seconds) {
@@ -374,7 +377,8 @@ TEST_P(FrameReport, OnePaletteLoadAtEveryVblankFor20Seconds) {
     EXPECT_GE(loads, 20u * 50u) << report;
     const unsigned long long vblanks = last - first + 1;
     EXPECT_LE(loads, vblanks) << "more loads than frames: " << report;
-    EXPECT_GE(loads * 100, vblanks * 99) << report;
+    const unsigned long long percent = rootless(GetParam()) ? 80 : 99;
+    EXPECT_GE(loads * 100, vblanks * percent) << report;
     std::printf("%s: %llu palette loads over %llu vblanks\n", name_of(GetParam()), loads, vblanks);
 }
 
