@@ -108,6 +108,12 @@ struct frame_figures {
     unsigned long long discarded = 0;
     unsigned long long first_sequence = 0;
     unsigned long long last_sequence = 0;
+    // The presentation clock at the first and last frame presented, and the refresh period
+    // last reported: where the compositor has no refresh counter, they tell how many
+    // refreshes the frames spanned.
+    unsigned long long first_time_ns = 0;
+    unsigned long long last_time_ns = 0;
+    unsigned long long refresh_ns = 0;
 };
 
 class wayland_backend final : public display::backend, public pacing::frame_source {
@@ -156,7 +162,8 @@ class wayland_backend final : public display::backend, public pacing::frame_sour
     void on_keymap(std::uint32_t format, int fd, std::uint32_t size);
     void on_key(std::uint32_t key, std::uint32_t state);
     void fire_due_repeat();
-    void on_presented(struct wp_presentation_feedback *feedback, std::uint64_t sequence);
+    void on_presented(struct wp_presentation_feedback *feedback, std::uint64_t time_ns,
+                      std::uint32_t refresh_ns, std::uint64_t sequence);
     void on_discarded(struct wp_presentation_feedback *feedback);
     void report_frames() const;
 
@@ -383,10 +390,12 @@ const xdg_toplevel_listener wayland_backend::toplevel_listener = {
 const wp_presentation_feedback_listener wayland_backend::feedback_listener = {
     .sync_output = [](void *, struct wp_presentation_feedback *, wl_output *) {},
     .presented =
-        [](void *data, struct wp_presentation_feedback *feedback, std::uint32_t, std::uint32_t,
-           std::uint32_t, std::uint32_t, std::uint32_t seq_hi, std::uint32_t seq_lo,
-           std::uint32_t) {
-            self(data)->on_presented(feedback, std::uint64_t{seq_hi} << 32 | seq_lo);
+        [](void *data, struct wp_presentation_feedback *feedback, std::uint32_t tv_sec_hi,
+           std::uint32_t tv_sec_lo, std::uint32_t tv_nsec, std::uint32_t refresh,
+           std::uint32_t seq_hi, std::uint32_t seq_lo, std::uint32_t) {
+            const std::uint64_t seconds = std::uint64_t{tv_sec_hi} << 32 | tv_sec_lo;
+            self(data)->on_presented(feedback, seconds * 1'000'000'000u + tv_nsec, refresh,
+                                     std::uint64_t{seq_hi} << 32 | seq_lo);
         },
     .discarded =
         [](void *data, struct wp_presentation_feedback *feedback) {
@@ -767,12 +776,14 @@ void wayland_backend::close() {
 }
 
 void wayland_backend::report_frames() const {
-    char line[240];
+    char line[320];
     std::snprintf(line, sizeof line,
                   "palcycle: frames: %llu palettes loaded, %llu committed, %llu presented, %llu "
-                  "discarded, refresh sequences %llu..%llu\n",
+                  "discarded, refresh sequences %llu..%llu, presented over %llu ns at a "
+                  "refresh of %llu ns\n",
                   figures_.palettes, figures_.committed, figures_.presented, figures_.discarded,
-                  figures_.first_sequence, figures_.last_sequence);
+                  figures_.first_sequence, figures_.last_sequence,
+                  figures_.last_time_ns - figures_.first_time_ns, figures_.refresh_ns);
     write_text(line);
 }
 
@@ -928,12 +939,15 @@ void wayland_backend::fire_due_repeat() {
     }
 }
 
-void wayland_backend::on_presented(struct wp_presentation_feedback *feedback,
-                                   std::uint64_t sequence) {
+void wayland_backend::on_presented(struct wp_presentation_feedback *feedback, std::uint64_t time_ns,
+                                   std::uint32_t refresh_ns, std::uint64_t sequence) {
     if (figures_.presented == 0) {
         figures_.first_sequence = sequence;
+        figures_.first_time_ns = time_ns;
     }
     figures_.last_sequence = sequence;
+    figures_.last_time_ns = time_ns;
+    figures_.refresh_ns = refresh_ns;
     ++figures_.presented;
     feedbacks_.erase(std::remove(feedbacks_.begin(), feedbacks_.end(), feedback), feedbacks_.end());
     wp_presentation_feedback_destroy(feedback);
