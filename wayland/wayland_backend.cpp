@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "display/keys.h"
@@ -103,6 +105,8 @@ struct shm_buffer {
 // The frame figures from the compositor's presentation feedback, for PALCYCLE_FRAME_REPORT.
 struct frame_figures {
     unsigned long long palettes = 0;
+    unsigned long long on_callbacks = 0;  // frames the compositor's frame callbacks gave
+    unsigned long long on_clock = 0;      // frames the clock gave, while they did not come
     unsigned long long committed = 0;
     unsigned long long presented = 0;
     unsigned long long discarded = 0;
@@ -166,6 +170,8 @@ class wayland_backend final : public display::backend, public pacing::frame_sour
                       std::uint32_t refresh_ns, std::uint64_t sequence);
     void on_discarded(struct wp_presentation_feedback *feedback);
     void report_frames() const;
+    void measure_frame_interval();
+    void forget_feedback(struct wp_presentation_feedback *feedback);
 
     static const wl_registry_listener registry_listener;
     static const wl_output_listener output_listener;
@@ -226,6 +232,14 @@ class wayland_backend final : public display::backend, public pacing::frame_sour
     std::uint64_t frames_reported_ = 0;
     std::vector<struct wp_presentation_feedback *> feedbacks_;
     frame_figures figures_;
+    // The compositor's own frame rate, which may be slower than its outputs' refresh (a
+    // headless one, or one that skips frames under load): measured from the frame callbacks,
+    // so that the clock stands in at the rate frames are really shown.
+    pacing::duration refresh_period_ = default_refresh_period;
+    pacing::duration nominal_period_ = default_refresh_period;
+    std::optional<pacing::clock_time> last_frame_done_;
+    std::vector<pacing::duration> frame_intervals_;
+    bool period_changed_ = false;
 
     xkb_context *xkb_ = nullptr;
     xkb_keymap *keymap_ = nullptr;
@@ -353,6 +367,7 @@ const wl_callback_listener wayland_backend::frame_listener = {
         if (callback == b->frame_callback_) {
             b->frame_callback_ = nullptr;
             ++b->frames_done_;
+            b->measure_frame_interval();
         }
     }};
 
@@ -592,7 +607,8 @@ std::string wayland_backend::open(const display::source_picture &picture, bool w
     while (!configured_) {
         read_events(-1, -1);
     }
-    pacer_ = std::make_unique<pacing::frame_pacer>(*this, refresh_period());
+    nominal_period_ = refresh_period_ = refresh_period();
+    pacer_ = std::make_unique<pacing::frame_pacer>(*this, refresh_period_);
     flush();
     return "";
 }
@@ -778,12 +794,14 @@ void wayland_backend::close() {
 void wayland_backend::report_frames() const {
     char line[320];
     std::snprintf(line, sizeof line,
-                  "palcycle: frames: %llu palettes loaded, %llu committed, %llu presented, %llu "
+                  "palcycle: frames: %llu palettes loaded, %llu frames on frame callbacks, %llu "
+                  "on the clock, %llu committed, %llu presented, %llu "
                   "discarded, refresh sequences %llu..%llu, presented over %llu ns at a "
                   "refresh of %llu ns\n",
-                  figures_.palettes, figures_.committed, figures_.presented, figures_.discarded,
-                  figures_.first_sequence, figures_.last_sequence,
-                  figures_.last_time_ns - figures_.first_time_ns, figures_.refresh_ns);
+                  figures_.palettes, figures_.on_callbacks, figures_.on_clock, figures_.committed,
+                  figures_.presented, figures_.discarded, figures_.first_sequence,
+                  figures_.last_sequence, figures_.last_time_ns - figures_.first_time_ns,
+                  figures_.refresh_ns);
     write_text(line);
 }
 
@@ -798,7 +816,41 @@ bool wayland_backend::wait_for_frame() {
         return false;
     }
     wait_cut_short_ = false;
-    return pacer_->wait_for_frame();
+    if (period_changed_) {
+        period_changed_ = false;
+        pacer_ = std::make_unique<pacing::frame_pacer>(*this, refresh_period_);
+    }
+    const std::uint64_t callbacks_before = frames_reported_;
+    const bool frame = pacer_->wait_for_frame();
+    if (frame) {
+        ++(frames_reported_ > callbacks_before ? figures_.on_callbacks : figures_.on_clock);
+    }
+    return frame;
+}
+
+void wayland_backend::measure_frame_interval() {
+    constexpr std::size_t window = 30;
+    const pacing::clock_time at = now();
+    const std::optional<pacing::clock_time> previous = std::exchange(last_frame_done_, at);
+    // Only frames asked for one after the other: a gap of several periods is a hidden window.
+    if (!previous || at - *previous > 3 * nominal_period_) {
+        frame_intervals_.clear();
+        return;
+    }
+    frame_intervals_.push_back(at - *previous);
+    if (frame_intervals_.size() < window) {
+        return;
+    }
+    std::vector<pacing::duration> sorted = frame_intervals_;
+    std::nth_element(sorted.begin(), sorted.begin() + window / 2, sorted.end());
+    frame_intervals_.clear();
+    // Never faster than the output's refresh; slower only by a clear margin.
+    const pacing::duration measured = std::max(sorted[window / 2], nominal_period_);
+    const auto differs = measured - refresh_period_;
+    if (differs > refresh_period_ / 10 || -differs > refresh_period_ / 10) {
+        refresh_period_ = measured;
+        period_changed_ = true;
+    }
 }
 
 void wayland_backend::handle_input() {
@@ -939,6 +991,11 @@ void wayland_backend::fire_due_repeat() {
     }
 }
 
+void wayland_backend::forget_feedback(struct wp_presentation_feedback *feedback) {
+    std::erase(feedbacks_, feedback);
+    wp_presentation_feedback_destroy(feedback);
+}
+
 void wayland_backend::on_presented(struct wp_presentation_feedback *feedback, std::uint64_t time_ns,
                                    std::uint32_t refresh_ns, std::uint64_t sequence) {
     if (figures_.presented == 0) {
@@ -949,14 +1006,12 @@ void wayland_backend::on_presented(struct wp_presentation_feedback *feedback, st
     figures_.last_time_ns = time_ns;
     figures_.refresh_ns = refresh_ns;
     ++figures_.presented;
-    feedbacks_.erase(std::remove(feedbacks_.begin(), feedbacks_.end(), feedback), feedbacks_.end());
-    wp_presentation_feedback_destroy(feedback);
+    forget_feedback(feedback);
 }
 
 void wayland_backend::on_discarded(struct wp_presentation_feedback *feedback) {
     ++figures_.discarded;
-    feedbacks_.erase(std::remove(feedbacks_.begin(), feedbacks_.end(), feedback), feedbacks_.end());
-    wp_presentation_feedback_destroy(feedback);
+    forget_feedback(feedback);
 }
 
 }  // namespace

@@ -604,11 +604,13 @@ frame_report parse_frame_report(const std::string &stderr_text) {
         return r;
     }
     r.found = std::sscanf(stderr_text.c_str() + at,
-                          "palcycle: frames: %llu palettes loaded, %llu committed, %llu "
-                          "presented, %llu discarded, refresh sequences %llu..%llu, presented "
-                          "over %llu ns at a refresh of %llu ns",
-                          &r.palettes, &r.committed, &r.presented, &r.discarded, &r.first_sequence,
-                          &r.last_sequence, &r.span_ns, &r.refresh_ns) == 8;
+                          "palcycle: frames: %llu palettes loaded, %llu frames on frame callbacks, "
+                          "%llu on the clock, %llu committed, %llu presented, %llu discarded, "
+                          "refresh sequences %llu..%llu, presented over %llu ns at a refresh of "
+                          "%llu ns",
+                          &r.palettes, &r.on_callbacks, &r.on_clock, &r.committed, &r.presented,
+                          &r.discarded, &r.first_sequence, &r.last_sequence, &r.span_ns,
+                          &r.refresh_ns) == 10;
     return r;
 }
 

@@ -166,7 +166,8 @@ decoded wait_for(const compositor &on, const std::string &output, const placemen
 // PALCYCLE_FRAME_REPORT's line, parsed.
 struct frame_report {
     bool found = false;
-    unsigned long long palettes = 0, committed = 0, presented = 0, discarded = 0;
+    unsigned long long palettes = 0, on_callbacks = 0, on_clock = 0;
+    unsigned long long committed = 0, presented = 0, discarded = 0;
     unsigned long long first_sequence = 0, last_sequence = 0, span_ns = 0, refresh_ns = 0;
 };
 frame_report parse_frame_report(const std::string &stderr_text);

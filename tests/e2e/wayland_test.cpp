@@ -214,14 +214,12 @@ TEST_F(OnSway, HiddenItKeepsTheBeatOnTheClockAndTakesNoKeys) {
     ASSERT_TRUE(sway_->type({"b"}));
     const exit_status status = program.wait_for_exit(2s);
     EXPECT_EQ(status.code, 0);
-    // Each palette loaded while hidden waited a frame of the clock, 60 a second here, without
-    // being committed.
+    // While hidden, the clock gave the frames, 60 a second as the output's mode says.
     const frame_report report = parse_frame_report(program.stderr_text());
     ASSERT_TRUE(report.found) << program.stderr_text();
     const double hidden_s = std::chrono::duration<double>(hidden_for).count();
-    EXPECT_GE(static_cast<double>(report.palettes - report.committed), hidden_s * 60 * 0.8)
-        << program.stderr_text();
-    EXPECT_LE(static_cast<double>(report.palettes - report.committed), hidden_s * 60 * 1.2 + 5)
+    EXPECT_GE(static_cast<double>(report.on_clock), hidden_s * 60 * 0.8) << program.stderr_text();
+    EXPECT_LE(static_cast<double>(report.on_clock), hidden_s * 60 * 1.2 + 5)
         << program.stderr_text();
 }
 
@@ -308,10 +306,12 @@ TEST(OnWeston, LosingTheCompositorEndsItWithOneLineAndStatus1) {
     EXPECT_EQ(program.stderr_text(), "palcycle: lost the connection to the Wayland compositor\n");
 }
 
-// Weston's headless output reports each presented frame with its time and the refresh period
-// (it has no refresh counter): over 20 s, every refresh from the first frame presented to the
-// last shows exactly one new frame, so the demo rotates once per displayed frame.
-TEST(OnWestonPacing, EveryRefreshShowsExactlyOneRotation) {
+// Weston's headless output reports each frame presented, with its time, but has no refresh
+// counter, and repaints once it has finished the last frame rather than at its nominal 60 Hz.
+// Over 20 s and more, every frame the compositor's frame callbacks gave the demo is one
+// rotation, committed once and presented once: none lost, none shown twice. The clock gives
+// frames only while weston holds its first repaints back for its shell to start.
+TEST(OnWestonPacing, EveryFrameCallbackGivesOneRotationPresentedOnce) {
     SKIP_UNLESS_COMPOSITOR_AVAILABLE(compositor_kind::weston);
     compositor weston(compositor_kind::weston);
     ASSERT_EQ(weston.problem(), "");
@@ -324,16 +324,23 @@ TEST(OnWestonPacing, EveryRefreshShowsExactlyOneRotation) {
     const std::string text = program.stderr_text();
     const frame_report r = parse_frame_report(text);
     ASSERT_TRUE(r.found) << text;
-    ASSERT_GT(r.refresh_ns, 0u) << text;
     ASSERT_GE(r.span_ns, 20'000'000'000ull) << text;
-    const unsigned long long refreshes = (r.span_ns + r.refresh_ns / 2) / r.refresh_ns + 1;
-    EXPECT_EQ(r.presented, refreshes) << text;
+    // At least 20 frames a second came from the compositor.
+    EXPECT_GE(r.on_callbacks, 400u) << text;
+    EXPECT_LE(r.on_clock, 120u) << text;
+    // The first commit and the drawing of the picture are frames without a rotation of
+    // their own; the last frame or two are still in flight at the end.
+    EXPECT_LE(
+        r.committed > r.on_callbacks ? r.committed - r.on_callbacks : r.on_callbacks - r.committed,
+        3u)
+        << text;
+    EXPECT_LE(r.committed - r.presented - r.discarded, 2u) << text;
+    EXPECT_EQ(r.discarded, 0u) << text;
     if (r.last_sequence > r.first_sequence) {
+        // A compositor with a refresh counter: no refresh between the first and the last went
+        // without a new frame.
         EXPECT_EQ(r.presented, r.last_sequence - r.first_sequence + 1) << text;
     }
-    // Every commit answered but the last few in flight at the end.
-    EXPECT_LE(r.committed - r.presented - r.discarded, 3u) << text;
-    EXPECT_EQ(r.discarded, 0u) << text;
 }
 
 }  // namespace
