@@ -14,9 +14,9 @@ namespace display {
 constexpr int full_screen_driver_id = ('X' << 24) | ('W' << 16) | ('F' << 8) | 'S';
 constexpr int window_driver_id = ('X' << 24) | ('W' << 16) | ('I' << 8) | 'N';
 
-// Makes the drivers the library finds, showing the screen through `shown_by`. Call it before
-// allegro_init.
-void install_drivers(std::unique_ptr<backend> shown_by);
+// Makes the drivers the library finds, showing the screen through `backend_to_use`. Call it
+// before allegro_init.
+void install_drivers(std::unique_ptr<backend> backend_to_use);
 
 // Every wait for a frame ends early once `fd` turns readable (-1 for none).
 void set_wake_fd(int fd);

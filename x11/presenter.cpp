@@ -88,9 +88,10 @@ void presenter::select_present_events() {
 }
 
 std::size_t presenter::stride() const {
-    const int pad_bytes = format_.scanline_pad_bits / 8;
-    const int bytes = fit_.width * format_.layout.bytes_per_pixel;
-    return static_cast<std::size_t>((bytes + pad_bytes - 1) / pad_bytes * pad_bytes);
+    const auto pad_bytes = static_cast<std::size_t>(format_.scanline_pad_bits / 8);
+    const std::size_t bytes = static_cast<std::size_t>(fit_.width) *
+                              static_cast<std::size_t>(format_.layout.bytes_per_pixel);
+    return (bytes + pad_bytes - 1) / pad_bytes * pad_bytes;
 }
 
 bool presenter::make_buffer(buffer &b) {

@@ -516,7 +516,9 @@ xcb_keysym_t x11_backend::keysym_of(xcb_keycode_t code, int column) const {
     if (code < min_keycode_ || column >= keysyms_per_keycode_) {
         return 0;
     }
-    const auto at = static_cast<std::size_t>((code - min_keycode_) * keysyms_per_keycode_ + column);
+    const std::size_t at = static_cast<std::size_t>(code - min_keycode_) *
+                               static_cast<std::size_t>(keysyms_per_keycode_) +
+                           static_cast<std::size_t>(column);
     return at < keysyms_.size() ? keysyms_[at] : 0;
 }
 
