@@ -16,21 +16,25 @@ constexpr window_system x11 = window_system::x11;
 
 struct choice_case {
     const char *name;
-    display::backend_setting setting;  // WAYLAND_DISPLAY, wayland-0, DISPLAY, forced
+    bool wayland_display_set;
+    bool runtime_has_wayland_0;
+    bool display_set;
+    const char *forced;
     std::vector<window_system> expected;
 };
 
+// WAYLAND_DISPLAY set, $XDG_RUNTIME_DIR/wayland-0 there, DISPLAY set, the forced value.
 const choice_case choice_cases[] = {
-    {"WaylandDisplayNamed", {true, false, false, ""}, {wayland, x11}},
-    {"WaylandDisplayNamedBesideAnXServer", {true, false, true, ""}, {wayland, x11}},
-    {"OnlyWayland0", {false, true, false, ""}, {wayland, x11}},
+    {"WaylandDisplayNamed", true, false, false, "", {wayland, x11}},
+    {"WaylandDisplayNamedBesideAnXServer", true, false, true, "", {wayland, x11}},
+    {"OnlyWayland0", false, true, false, "", {wayland, x11}},
     // Xwayland's DISPLAY with a compositor's default socket but no WAYLAND_DISPLAY: the
     // session is an X one.
-    {"Wayland0AndDisplay", {false, true, true, ""}, {x11, wayland}},
-    {"OnlyDisplay", {false, false, true, ""}, {x11}},
-    {"Nothing", {false, false, false, ""}, {x11}},
-    {"ForcedX11", {true, true, false, "x11"}, {x11}},
-    {"ForcedWaylandInAnyCase", {false, false, true, "WAYLAND"}, {wayland}},
+    {"Wayland0AndDisplay", false, true, true, "", {x11, wayland}},
+    {"OnlyDisplay", false, false, true, "", {x11}},
+    {"Nothing", false, false, false, "", {x11}},
+    {"ForcedX11", true, true, false, "x11", {x11}},
+    {"ForcedWaylandInAnyCase", false, false, true, "WAYLAND", {wayland}},
 };
 
 void PrintTo(const choice_case &c, std::ostream *os) { *os << c.name; }
@@ -38,8 +42,10 @@ void PrintTo(const choice_case &c, std::ostream *os) { *os << c.name; }
 class BackendChoice : public ::testing::TestWithParam<choice_case> {};
 
 TEST_P(BackendChoice, TriesTheSessionsWindowSystemFirstOrOnlyTheForcedOne) {
-    const display::backend_order order = display::choose_backends(GetParam().setting);
-    EXPECT_EQ(order.to_try, GetParam().expected);
+    const choice_case &c = GetParam();
+    const display::backend_order order = display::choose_backends(
+        {c.wayland_display_set, c.runtime_has_wayland_0, c.display_set, c.forced});
+    EXPECT_EQ(order.to_try, c.expected);
     EXPECT_EQ(order.problem, "");
 }
 

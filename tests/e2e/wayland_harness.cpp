@@ -465,13 +465,14 @@ demo::demo(const compositor &on, const environment &extra, const std::string &al
                        {"WAYLAND_DISPLAY", on.socket()},
                        {"HOME", on.runtime_dir()},
                        {"PATH", "/usr/bin:/bin"}};
-    for (const auto &[key, value] : extra) {
-        const auto same =
-            std::find_if(env.begin(), env.end(), [&](const auto &kv) { return kv.first == key; });
+    for (const auto &setting : extra) {
+        const auto same = std::find_if(env.begin(), env.end(), [&setting](const auto &kv) {
+            return kv.first == setting.first;
+        });
         if (same != env.end()) {
-            same->second = value;
+            same->second = setting.second;
         } else {
-            env.emplace_back(key, value);
+            env.push_back(setting);
         }
     }
     pid_ = spawn({on.runtime_dir() + "/palcycle"}, env, -1, err[1]);
