@@ -33,6 +33,7 @@ bench: DEPS = bench
 bench: build
 	$(BUILD)/bench/colour_bench
 	$(BUILD)/bench/demo_figures
+	$(BUILD)/bench/wayland_figures
 
 # The Debian package, in $(BUILD)-package/: Debian's hardened build flags, the same bytes from
 # any clone, and lintian-clean. MAINTAINER='Full Name <address>' and HOMEPAGE=URL fill in those

@@ -257,9 +257,7 @@ compositor::compositor(compositor_kind kind, const compositor_options &options) 
     }
     chmod(runtime_dir_.c_str(), 0700);
     // A copy of the program nobody may run, wherever the build tree is.
-    std::error_code error;
-    fs::copy_file(PALCYCLE_BINARY, runtime_dir_ + "/palcycle", error);
-    chmod((runtime_dir_ + "/palcycle").c_str(), 0755);
+    [[maybe_unused]] const std::string copy = install(PALCYCLE_BINARY);
     if (kind == compositor_kind::sway) {
         start_sway(options);
     } else {
@@ -418,6 +416,14 @@ ran compositor::run(const std::vector<std::string> &argv, milliseconds limit) co
     return result;
 }
 
+std::string compositor::install(const std::string &path) const {
+    const std::string copy = runtime_dir_ + "/" + fs::path(path).filename().string();
+    std::error_code error;
+    fs::copy_file(path, copy, fs::copy_options::overwrite_existing, error);
+    chmod(copy.c_str(), 0755);
+    return copy;
+}
+
 ran compositor::swaymsg(const std::string &command) const { return run({"swaymsg", command}); }
 
 bool compositor::type(const std::vector<std::string> &wtype_arguments) const {
@@ -453,7 +459,8 @@ std::optional<screenshot> compositor::capture(const std::string &output) const {
     return shot;
 }
 
-demo::demo(const compositor &on, const environment &extra, const std::string &allegro_config) {
+demo::demo(const compositor &on, const environment &extra, const std::string &allegro_config,
+           const std::string &program) {
     if (!allegro_config.empty()) {
         std::ofstream(on.runtime_dir() + "/.allegrorc") << allegro_config;
     }
@@ -475,7 +482,7 @@ demo::demo(const compositor &on, const environment &extra, const std::string &al
             env.push_back(setting);
         }
     }
-    pid_ = spawn({on.runtime_dir() + "/palcycle"}, env, -1, err[1]);
+    pid_ = spawn({program.empty() ? on.runtime_dir() + "/palcycle" : program}, env, -1, err[1]);
     ::close(err[1]);
     stderr_fd_ = err[0];
     fcntl(stderr_fd_, F_SETFL, O_NONBLOCK);

@@ -91,6 +91,8 @@ class compositor {
     ran swaymsg(const std::string &command) const;
     // Types through wtype: its arguments as wtype takes them.
     bool type(const std::vector<std::string> &wtype_arguments) const;
+    // A copy of the program at `path` that nobody may run, in the runtime directory.
+    [[nodiscard]] std::string install(const std::string &path) const;
     // The output as the compositor shows it, in device pixels.
     [[nodiscard]] std::optional<screenshot> capture(const std::string &output) const;
 
@@ -117,12 +119,13 @@ struct exit_status {
 };
 
 // The program under test, as nobody, in the compositor's session with DISPLAY unset; its
-// stderr collected. `allegro_config`, if not empty, is the library's configuration file.
+// stderr collected. `allegro_config`, if not empty, is the library's configuration file;
+// `program`, if not empty, a program to run instead, as compositor::install gives it.
 class demo {
   public:
     explicit demo(const compositor &on,
                   const std::vector<std::pair<std::string, std::string>> &environment = {},
-                  const std::string &allegro_config = "");
+                  const std::string &allegro_config = "", const std::string &program = "");
     ~demo();
     demo(const demo &) = delete;
     demo &operator=(const demo &) = delete;
