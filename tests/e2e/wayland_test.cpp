@@ -139,6 +139,26 @@ TEST_F(OnSway, AHeldKeyRepeatsAtTheCompositorsRateAndEndsBothPictures) {
     EXPECT_EQ(status.code, 0);
 }
 
+TEST_F(OnSway, AKeyHeldAsTheFocusGoesRepeatsNoMore) {
+    // The compositor sends no release to a surface that has lost the keyboard: the repeat is
+    // the program's to stop. Held for 1.5 s, the key ends the first picture at once; the
+    // focus goes before its repeats would begin and would end the second.
+    demo program(*sway_);
+    start_and_wait_for_stripes(*sway_, program, full_hd);
+    bool typed = false;
+    std::thread hold([&] { typed = sway_->type({"-P", "a", "-s", "1500", "-p", "a"}); });
+    std::this_thread::sleep_for(250ms);
+    const int moved = sway_->swaymsg("workspace 2").status;
+    hold.join();
+    ASSERT_TRUE(typed);
+    ASSERT_EQ(moved, 0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(program.running()) << "the held key went on repeating without the focus";
+    ASSERT_EQ(sway_->swaymsg("workspace 1").status, 0);
+    const decoded rings = wait_for(*sway_, first_output, full_hd, picture::rings, 5s);
+    EXPECT_TRUE(rings.ok) << rings.error;
+}
+
 TEST_F(OnSway, CloseEndsItLikeTheLastKey) {
     demo program(*sway_);
     start_and_wait_for_stripes(*sway_, program, full_hd);
