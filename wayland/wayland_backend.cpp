@@ -86,7 +86,10 @@ int milliseconds_until(pacing::clock_time deadline, pacing::clock_time now) {
     return static_cast<int>(std::max<long long>(0, left.count()));
 }
 
+class wayland_backend;
+
 struct output {
+    wayland_backend *owner = nullptr;
     wl_output *proxy = nullptr;
     std::uint32_t name = 0;
     int scale = 1;
@@ -275,7 +278,8 @@ const wl_output_listener wayland_backend::output_listener = {
                 o->refresh_mhz = refresh;
             }
         },
-    .done = [](void *, wl_output *) {},
+    // A scale or mode that changes while the picture is shown changes its device size.
+    .done = [](void *data, wl_output *) { static_cast<output *>(data)->owner->apply_size(); },
     .scale = [](void *data, wl_output *,
                 std::int32_t factor) { static_cast<output *>(data)->scale = factor; },
     .name = [](void *, wl_output *, const char *) {},
@@ -455,6 +459,7 @@ void wayland_backend::bind_global(wl_registry *registry, std::uint32_t name, con
         bind_seat(registry, name, version);
     } else if (is == wl_output_interface.name) {
         auto o = std::make_unique<output>();
+        o->owner = this;
         o->name = name;
         o->proxy = bind<wl_output>(registry, name, wl_output_interface, version, 2);
         wl_output_add_listener(o->proxy, &output_listener, o.get());

@@ -21,7 +21,28 @@ constexpr const char *first_output = "HEADLESS-1";
 // 1920x1080: the largest whole-number scale that fits is 2 (3 would need 1440 rows).
 constexpr placement full_hd{320, 60, 1280, 960, 2};
 
-std::string view_of(const compositor &sway) { return sway.run({"swaymsg", "-t", "get_tree"}).out; }
+constexpr const char *app_id_field = R"("app_id": "io.github.palcycle.palcycle")";
+
+// The JSON object of sway's tree that holds the program's app_id; empty when there is none.
+std::string view_of(const compositor &sway) {
+    const std::string tree = sway.run({"swaymsg", "-t", "get_tree"}).out;
+    const auto at = tree.find(app_id_field);
+    if (at == std::string::npos) {
+        return "";
+    }
+    std::size_t start = at;
+    for (int depth = 0; start > 0; --start) {
+        depth += tree[start - 1] == '}' ? 1 : tree[start - 1] == '{' ? -1 : 0;
+        if (depth < 0) {
+            break;
+        }
+    }
+    std::size_t end = at;
+    for (int depth = 0; end < tree.size() && depth >= 0; ++end) {
+        depth += tree[end] == '{' ? 1 : tree[end] == '}' ? -1 : 0;
+    }
+    return start == 0 ? "" : tree.substr(start - 1, end - start + 1);
+}
 
 void start_and_wait_for_stripes(const compositor &sway, demo &program, const placement &where,
                                 const std::string &output = first_output) {
@@ -58,10 +79,9 @@ TEST_P(OnSwayOutput, ShowsExactPicturesFullScreenAndTwoKeysEndIt) {
     demo program(sway);
     start_and_wait_for_stripes(sway, program, c.expected);
 
-    const std::string tree = view_of(sway);
-    EXPECT_NE(tree.find(R"("app_id": "io.github.palcycle.palcycle")"), std::string::npos) << tree;
-    EXPECT_NE(tree.find(R"("name": "palcycle")"), std::string::npos) << tree;
-    EXPECT_NE(tree.find(R"("fullscreen_mode": 1)"), std::string::npos) << tree;
+    const std::string view = view_of(sway);
+    EXPECT_NE(view.find(R"("name": "palcycle")"), std::string::npos) << view;
+    EXPECT_NE(view.find(R"("fullscreen_mode": 1)"), std::string::npos) << view;
 
     ASSERT_TRUE(sway.type({"a"}));
     if (c.expected.scale >= 1) {
@@ -80,6 +100,45 @@ TEST_P(OnSwayOutput, ShowsExactPicturesFullScreenAndTwoKeysEndIt) {
 
 INSTANTIATE_TEST_SUITE_P(Wayland, OnSwayOutput, ::testing::ValuesIn(output_cases),
                          [](const auto &test) { return std::string(test.param.name); });
+
+TEST(OnSwayOutputChange, ANewOutputScaleKeepsTheDevicePixelScale) {
+    SKIP_UNLESS_COMPOSITOR_AVAILABLE(compositor_kind::sway);
+    // 2560x1440 holds the picture x3 at (320,0) at either output scale; at scale 2 a program
+    // that kept its buffer's scale would have it shown at half or twice the size.
+    constexpr placement qhd{320, 0, 1920, 1440, 3};
+    compositor sway(compositor_kind::sway, {1, 2560, 1440, 1});
+    ASSERT_EQ(sway.problem(), "");
+    demo program(sway);
+    start_and_wait_for_stripes(sway, program, qhd);
+    ASSERT_EQ(sway.swaymsg("output HEADLESS-1 scale 2").status, 0);
+    std::this_thread::sleep_for(300ms);
+    const decoded after = wait_for(sway, first_output, qhd, picture::stripes, 5s);
+    EXPECT_TRUE(after.ok) << after.error;
+    ASSERT_EQ(sway.swaymsg("output HEADLESS-1 scale 1").status, 0);
+    std::this_thread::sleep_for(300ms);
+    const decoded back = wait_for(sway, first_output, qhd, picture::stripes, 5s);
+    EXPECT_TRUE(back.ok) << back.error;
+}
+
+TEST(OnSwayWindowed, AWindowByConfigurationIsNotFullScreenAndEndsTheSameWay) {
+    SKIP_UNLESS_COMPOSITOR_AVAILABLE(compositor_kind::sway);
+    compositor sway(compositor_kind::sway);
+    ASSERT_EQ(sway.problem(), "");
+    demo program(sway, {}, "[graphics]\ngfx_card = XWIN\n");
+    // sway tiles it over the output, less its border and title: no fixed place to read back.
+    const auto shown = steady::now() + 10s;
+    std::string view;
+    while (steady::now() < shown &&
+           (view = view_of(sway)).find(R"("focused": true)") == std::string::npos) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(view, "") << "no window with palcycle's app_id";
+    EXPECT_NE(view.find(R"("fullscreen_mode": 0)"), std::string::npos) << view;
+    ASSERT_TRUE(sway.type({"a"}));
+    ASSERT_TRUE(sway.type({"b"}));
+    const exit_status status = program.wait_for_exit(2s);
+    EXPECT_EQ(status.code, 0) << program.stderr_text();
+}
 
 class OnSway : public ::testing::Test {
   protected:
