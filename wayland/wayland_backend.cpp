@@ -738,10 +738,15 @@ bool wayland_backend::show_if_changed() {
                            static_cast<std::size_t>(fit_.x) * bytes_per_pixel;
     display::convert_picture(picture_, table_, fit_, {corner, stride, bytes_per_pixel});
     wl_surface_attach(surface_, free->proxy, 0, 0);
-    if (viewport_ != nullptr && scale_120ths_ > 0) {
-        wp_viewport_set_destination(viewport_, logical_width_, logical_height_);
-    } else if (compositor_version_ >= 3) {
-        wl_surface_set_buffer_scale(surface_, scale_);
+    // A fractional scale: a buffer of the device size, shown at the logical size. A whole
+    // one: the buffer's own scale, and no viewport.
+    const bool fractional = viewport_ != nullptr && scale_120ths_ > 0;
+    if (viewport_ != nullptr) {
+        wp_viewport_set_destination(viewport_, fractional ? logical_width_ : -1,
+                                    fractional ? logical_height_ : -1);
+    }
+    if (compositor_version_ >= 3) {
+        wl_surface_set_buffer_scale(surface_, fractional ? 1 : scale_);
     }
     // The black around the picture is the same in every buffer: only the picture changes.
     if (full_damage_ || compositor_version_ < 4) {
