@@ -115,10 +115,19 @@ struct key_run {
 std::optional<key_run> run_keys(const compositor &sway) {
     const auto launched = steady::now();
     demo p(sway);
-    if (!wait_for(sway, "HEADLESS-1", full_hd, picture::stripes, 15s).ok) {
+    // The first picture, as soon as one pixel of it shows: source row 100, far from black
+    // until 100 rotations on.
+    std::optional<steady::time_point> shown;
+    while (!shown && steady::now() < launched + 15s) {
+        const std::optional<screenshot> spot =
+            sway.capture_area(full_hd.x, full_hd.y + 100 * full_hd.scale, 1, 1);
+        if (spot && !(spot->at(0, 0) == rgb8{0, 0, 0})) {
+            shown = steady::now();
+        }
+    }
+    if (!shown || !wait_for(sway, "HEADLESS-1", full_hd, picture::stripes, 5s).ok) {
         return std::nullopt;
     }
-    const auto shown = steady::now();
     if (!sway.type({"a"}) || !wait_for(sway, "HEADLESS-1", full_hd, picture::rings, 5s).ok) {
         return std::nullopt;
     }
@@ -130,7 +139,7 @@ std::optional<key_run> run_keys(const compositor &sway) {
     if (!status.exited || status.code != 0) {
         return std::nullopt;
     }
-    return key_run{std::chrono::duration<double, std::milli>(shown - launched).count(),
+    return key_run{std::chrono::duration<double, std::milli>(*shown - launched).count(),
                    std::chrono::duration<double, std::milli>(exited - key).count()};
 }
 

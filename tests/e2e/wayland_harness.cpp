@@ -432,8 +432,25 @@ bool compositor::type(const std::vector<std::string> &wtype_arguments) const {
     return run(argv).status == 0;
 }
 
+namespace {
+
+std::optional<screenshot> read_ppm(const ran &grim);
+
+}  // namespace
+
 std::optional<screenshot> compositor::capture(const std::string &output) const {
-    const ran grim = run({"grim", "-t", "ppm", "-o", output, "-"});
+    return read_ppm(run({"grim", "-t", "ppm", "-o", output, "-"}));
+}
+
+std::optional<screenshot> compositor::capture_area(int x, int y, int width, int height) const {
+    const std::string geometry = std::to_string(x) + "," + std::to_string(y) + " " +
+                                 std::to_string(width) + "x" + std::to_string(height);
+    return read_ppm(run({"grim", "-t", "ppm", "-g", geometry, "-"}));
+}
+
+namespace {
+
+std::optional<screenshot> read_ppm(const ran &grim) {
     if (grim.status != 0) {
         return std::nullopt;
     }
@@ -458,6 +475,8 @@ std::optional<screenshot> compositor::capture(const std::string &output) const {
     }
     return shot;
 }
+
+}  // namespace
 
 demo::demo(const compositor &on, const environment &extra, const std::string &allegro_config,
            const std::string &program) {

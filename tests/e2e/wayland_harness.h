@@ -95,6 +95,8 @@ class compositor {
     [[nodiscard]] std::string install(const std::string &path) const;
     // The output as the compositor shows it, in device pixels.
     [[nodiscard]] std::optional<screenshot> capture(const std::string &output) const;
+    // Just one area of the whole layout, which grim reads back much faster.
+    [[nodiscard]] std::optional<screenshot> capture_area(int x, int y, int width, int height) const;
 
   private:
     void start_sway(const compositor_options &options);
