@@ -347,6 +347,8 @@ const start_case start_cases[] = {
      "palcycle: the configuration's [palcycle] backend is \"gtk\"; it can be wayland or x11\n"},
 };
 
+void PrintTo(const start_case &c, std::ostream *os) { *os << c.name; }
+
 class StartOnWayland : public ::testing::TestWithParam<start_case> {};
 
 TEST_P(StartOnWayland, SaysWhyInOneLineForEachBackendTriedAndExitsWith1) {
@@ -403,6 +405,7 @@ TEST(OnWestonPacing, EveryFrameCallbackGivesOneRotationPresentedOnce) {
     const std::string text = program.stderr_text();
     const frame_report r = parse_frame_report(text);
     ASSERT_TRUE(r.found) << text;
+    RecordProperty("frame_report", text);
     ASSERT_GE(r.span_ns, 20'000'000'000ull) << text;
     // At least 20 frames a second came from the compositor.
     EXPECT_GE(r.on_callbacks, 400u) << text;
