@@ -20,10 +20,12 @@ std::uint32_t place(int six_bit, std::uint32_t mask) {
     return (widen_component(six_bit, bits) << shift) & mask;
 }
 
-template <typename Pixel>
+// `fixed_scale` is the scale known when compiling, 0 when only fit.scale knows it: the common
+// scales get loops the compiler unrolls, which is most of the cost of a frame.
+template <typename Pixel, std::size_t fixed_scale>
 void convert_scaled_up(const source_picture &source, const pixel_table &table,
                        const picture_fit &fit, const target_picture &target) {
-    const auto scale = static_cast<std::size_t>(fit.scale);
+    const auto scale = fixed_scale != 0 ? fixed_scale : static_cast<std::size_t>(fit.scale);
     const std::size_t row_bytes = static_cast<std::size_t>(fit.width) * sizeof(Pixel);
     for (int y = 0; y < source.height; ++y) {
         std::uint8_t *first = target.pixels + static_cast<std::size_t>(y) * scale * target.stride;
@@ -58,8 +60,16 @@ void convert_shrunk(const source_picture &source, const pixel_table &table, cons
 template <typename Pixel>
 void convert_as(const source_picture &source, const pixel_table &table, const picture_fit &fit,
                 const target_picture &target) {
-    if (fit.scale >= 1) {
-        convert_scaled_up<Pixel>(source, table, fit, target);
+    if (fit.scale == 1) {
+        convert_scaled_up<Pixel, 1>(source, table, fit, target);
+    } else if (fit.scale == 2) {
+        convert_scaled_up<Pixel, 2>(source, table, fit, target);
+    } else if (fit.scale == 3) {
+        convert_scaled_up<Pixel, 3>(source, table, fit, target);
+    } else if (fit.scale == 4) {
+        convert_scaled_up<Pixel, 4>(source, table, fit, target);
+    } else if (fit.scale >= 1) {
+        convert_scaled_up<Pixel, 0>(source, table, fit, target);
     } else {
         convert_shrunk<Pixel>(source, table, fit, target);
     }
