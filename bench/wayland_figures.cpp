@@ -112,16 +112,29 @@ struct key_run {
     double last_key_to_exit_ms;
 };
 
-std::optional<key_run> run_keys(const compositor &sway) {
+std::optional<key_run> run_keys(const compositor &sway, const rgb8 &background) {
+    // The spot the first picture is looked for at, the desktop's own colour once the last
+    // run's window is gone.
+    const int spot_x = full_hd.x;
+    const int spot_y = full_hd.y + 100 * full_hd.scale;
+    const auto black_by = steady::now() + 5s;
+    for (;;) {
+        const std::optional<screenshot> spot = sway.capture_area(spot_x, spot_y, 1, 1);
+        if (spot && spot->at(0, 0) == background) {
+            break;
+        }
+        if (steady::now() > black_by) {
+            return std::nullopt;
+        }
+    }
     const auto launched = steady::now();
     demo p(sway);
     // The first picture, as soon as one pixel of it shows: source row 100, far from black
     // until 100 rotations on.
     std::optional<steady::time_point> shown;
     while (!shown && steady::now() < launched + 15s) {
-        const std::optional<screenshot> spot =
-            sway.capture_area(full_hd.x, full_hd.y + 100 * full_hd.scale, 1, 1);
-        if (spot && !(spot->at(0, 0) == rgb8{0, 0, 0})) {
+        const std::optional<screenshot> spot = sway.capture_area(spot_x, spot_y, 1, 1);
+        if (spot && !(spot->at(0, 0) == background) && !(spot->at(0, 0) == rgb8{0, 0, 0})) {
             shown = steady::now();
         }
     }
@@ -165,6 +178,12 @@ int main(int argc, char **argv) {
     compositor sway(compositor_kind::sway);
     if (!sway.problem().empty()) {
         std::fprintf(stderr, "%s\n", sway.problem().c_str());
+        return 1;
+    }
+    const std::optional<screenshot> desktop =
+        sway.capture_area(full_hd.x, full_hd.y + 100 * full_hd.scale, 1, 1);
+    if (!desktop) {
+        std::fprintf(stderr, "grim cannot read the output back\n");
         return 1;
     }
     const std::string floor = sway.install(WAYLAND_FLOOR_PROGRAM);
@@ -211,7 +230,7 @@ int main(int argc, char **argv) {
     std::vector<double> first;
     std::vector<double> last;
     for (int k = 0; k < key_runs; ++k) {
-        if (const std::optional<key_run> run = run_keys(sway)) {
+        if (const std::optional<key_run> run = run_keys(sway, desktop->at(0, 0))) {
             first.push_back(run->first_picture_ms);
             last.push_back(run->last_key_to_exit_ms);
         }

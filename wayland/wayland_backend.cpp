@@ -174,6 +174,7 @@ class wayland_backend final : public display::backend, public pacing::frame_sour
     void on_discarded(struct wp_presentation_feedback *feedback);
     void report_frames() const;
     void measure_frame_interval();
+    [[nodiscard]] std::optional<pacing::clock_time> quiet_until() const;
     void forget_feedback(struct wp_presentation_feedback *feedback);
 
     static const wl_registry_listener registry_listener;
@@ -241,6 +242,11 @@ class wayland_backend final : public display::backend, public pacing::frame_sour
     pacing::duration refresh_period_ = default_refresh_period;
     pacing::duration nominal_period_ = default_refresh_period;
     std::optional<pacing::clock_time> last_frame_done_;
+    // When a frame callback that woke the program arrived, and how many have been taken since,
+    // each at its expected time: the beat the program sleeps to between frames.
+    std::optional<pacing::clock_time> frame_grid_;
+    int frames_since_grid_ = 0;
+    bool last_read_waited_ = false;
     std::vector<pacing::duration> frame_intervals_;
     bool period_changed_ = false;
 
@@ -544,7 +550,10 @@ bool wayland_backend::read_events(int timeout_ms, int wake) {
     }
     const auto display_events = static_cast<short>(POLLIN | (sent ? 0 : POLLOUT));
     pollfd fds[2] = {{wl_display_get_fd(display_), display_events, 0}, {wake, POLLIN, 0}};
+    const pacing::clock_time before = now();
     const int ready = poll(fds, wake >= 0 ? 2 : 1, timeout_ms);
+    // Events that woke a sleep arrived just now, not at some moment before.
+    last_read_waited_ = ready > 0 && now() - before > std::chrono::microseconds(200);
     if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
         if (wl_display_read_events(display_) < 0) {
             exit_display_error(display_);
@@ -841,6 +850,12 @@ bool wayland_backend::wait_for_frame() {
 void wayland_backend::measure_frame_interval() {
     constexpr std::size_t window = 30;
     const pacing::clock_time at = now();
+    if (last_read_waited_) {
+        frame_grid_ = at;
+        frames_since_grid_ = 0;
+    } else if (frame_grid_) {
+        ++frames_since_grid_;
+    }
     const std::optional<pacing::clock_time> previous = std::exchange(last_frame_done_, at);
     // Only frames asked for one after the other: a gap of several periods is a hidden window.
     if (!previous || at - *previous > 3 * nominal_period_) {
@@ -904,10 +919,36 @@ wait_result wayland_backend::wait(pacing::clock_time deadline) {
         }
         const pacing::clock_time until =
             repeat_key_ != 0 ? std::min(deadline, next_repeat_) : deadline;
+        // The compositor lets go of the last buffer just after the commit, and answers the
+        // frame callback a frame later: the program sleeps through the first, until just after
+        // the second is due on the beat, so that one wake-up takes both. Keys wait as long,
+        // under a frame.
+        const std::optional<pacing::clock_time> quiet = quiet_until();
+        if (quiet && start < *quiet) {
+            pollfd wake = {display::wake_fd(), POLLIN, 0};
+            if (poll(&wake, 1, milliseconds_until(std::min(until, *quiet), start)) > 0) {
+                return {outcome::interrupted};
+            }
+            continue;
+        }
         if (read_events(milliseconds_until(until, start), display::wake_fd())) {
             return {outcome::interrupted};
         }
     }
+}
+
+std::optional<pacing::clock_time> wayland_backend::quiet_until() const {
+    // Every so many frames the program waits on the compositor itself again, to take the
+    // beat afresh: the refresh period it counts in is measured, not exact.
+    constexpr int frames_between_fresh_beats = 30;
+    // Not while the window is still being shown, when frames come as the compositor gets
+    // round to them.
+    constexpr std::uint64_t frames_to_settle = 8;
+    if (frame_callback_ == nullptr || !frame_grid_ || frames_done_ < frames_to_settle ||
+        frames_since_grid_ >= frames_between_fresh_beats) {
+        return std::nullopt;
+    }
+    return *frame_grid_ + refresh_period_ * (frames_since_grid_ + 1) + std::chrono::milliseconds(1);
 }
 
 void wayland_backend::on_keymap(std::uint32_t format, int fd, std::uint32_t size) {

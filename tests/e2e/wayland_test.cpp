@@ -135,6 +135,8 @@ TEST(OnSwayWindowed, AWindowByConfigurationIsNotFullScreenAndEndsTheSameWay) {
     ASSERT_NE(view, "") << "no window with palcycle's app_id";
     EXPECT_NE(view.find(R"("fullscreen_mode": 0)"), std::string::npos) << view;
     ASSERT_TRUE(sway.type({"a"}));
+    // Keys are read once a frame: the second must come once the rings are up.
+    std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(sway.type({"b"}));
     const exit_status status = program.wait_for_exit(2s);
     EXPECT_EQ(status.code, 0) << program.stderr_text();
@@ -218,6 +220,24 @@ TEST_F(OnSway, AKeyHeldAsTheFocusGoesRepeatsNoMore) {
     EXPECT_TRUE(rings.ok) << rings.error;
 }
 
+TEST_F(OnSway, ShownItTakesEveryFrameTheCompositorGives) {
+    // sway's headless output draws 60 frames a second; shown, every one is a frame of the
+    // demo's, from its frame callbacks, none from the clock.
+    const auto started = steady::now();
+    demo program(*sway_, {{"PALCYCLE_FRAME_REPORT", "1"}});
+    start_and_wait_for_stripes(*sway_, program, full_hd);
+    std::this_thread::sleep_for(3s);
+    kill(program.pid(), SIGTERM);
+    const auto ended = steady::now();
+    ASSERT_EQ(program.wait_for_exit(1s).signal, SIGTERM);
+    const frame_report r = parse_frame_report(program.stderr_text());
+    ASSERT_TRUE(r.found) << program.stderr_text();
+    const double seconds = std::chrono::duration<double>(ended - started).count();
+    EXPECT_GE(static_cast<double>(r.on_callbacks), 0.9 * 60 * seconds) << program.stderr_text();
+    EXPECT_LE(static_cast<double>(r.on_callbacks), 60 * seconds + 2) << program.stderr_text();
+    EXPECT_LE(r.on_clock, 3u) << program.stderr_text();
+}
+
 TEST_F(OnSway, CloseEndsItLikeTheLastKey) {
     demo program(*sway_);
     start_and_wait_for_stripes(*sway_, program, full_hd);
@@ -290,6 +310,8 @@ TEST_F(OnSway, HiddenItKeepsTheBeatOnTheClockAndTakesNoKeys) {
     const decoded back = wait_for(*sway_, first_output, full_hd, picture::stripes, 5s);
     EXPECT_TRUE(back.ok) << back.error;
     ASSERT_TRUE(sway_->type({"a"}));
+    // Keys are read once a frame: the second must come once the rings are up.
+    EXPECT_TRUE(wait_for(*sway_, first_output, full_hd, picture::rings, 5s).ok);
     ASSERT_TRUE(sway_->type({"b"}));
     const exit_status status = program.wait_for_exit(2s);
     EXPECT_EQ(status.code, 0);
