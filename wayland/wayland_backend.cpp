@@ -173,6 +173,7 @@ class wayland_backend final : public display::backend, public pacing::frame_sour
                       std::uint32_t refresh_ns, std::uint64_t sequence);
     void on_discarded(struct wp_presentation_feedback *feedback);
     void report_frames() const;
+    void destroy_objects();
     void measure_frame_interval();
     [[nodiscard]] std::optional<pacing::clock_time> quiet_until() const;
     void forget_feedback(struct wp_presentation_feedback *feedback);
@@ -804,10 +805,43 @@ void wayland_backend::close() {
     xkb_state_ = nullptr;
     keymap_ = nullptr;
     xkb_ = nullptr;
+    destroy_objects();
     // The compositor takes down the window and everything else with the connection; nothing
-    // here waits on a compositor that may have stopped answering.
+    // here waits on a compositor that may have stopped answering: the requests the objects'
+    // ends make are never sent.
     wl_display_disconnect(display_);
     display_ = nullptr;
+}
+
+// Frees the program's side of every object, the window's before the globals'.
+void wayland_backend::destroy_objects() {
+    const auto gone = [](auto *&proxy, auto destroy) {
+        if (proxy != nullptr) {
+            destroy(proxy);
+            proxy = nullptr;
+        }
+    };
+    gone(frame_callback_, wl_callback_destroy);
+    gone(fractional_, wp_fractional_scale_v1_destroy);
+    gone(viewport_, wp_viewport_destroy);
+    gone(toplevel_, xdg_toplevel_destroy);
+    gone(xdg_surface_, xdg_surface_destroy);
+    gone(surface_, wl_surface_destroy);
+    gone(keyboard_, wl_keyboard_destroy);
+    gone(pointer_, wl_pointer_destroy);
+    gone(seat_, wl_seat_destroy);
+    for (const auto &o : outputs_) {
+        wl_output_destroy(o->proxy);
+    }
+    outputs_.clear();
+    entered_.clear();
+    gone(fractional_manager_, wp_fractional_scale_manager_v1_destroy);
+    gone(viewporter_, wp_viewporter_destroy);
+    gone(presentation_, wp_presentation_destroy);
+    gone(wm_base_, xdg_wm_base_destroy);
+    gone(shm_, wl_shm_destroy);
+    gone(compositor_, wl_compositor_destroy);
+    gone(registry_, wl_registry_destroy);
 }
 
 void wayland_backend::report_frames() const {
