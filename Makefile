@@ -48,6 +48,7 @@ bench: DEPS = bench
 bench: test-build
 	$(TEST_BUILD)/bench/colour_bench
 	$(TEST_BUILD)/bench/demo_figures
+	$(TEST_BUILD)/bench/wayland_figures
 
 # The Debian package, in build-package/: Debian's hardened build flags, the same bytes from any
 # clone, and lintian-clean. MAINTAINER='Full Name <address>' and HOMEPAGE=URL fill in those

@@ -124,7 +124,7 @@ class Conversion : public ::testing::Test {
         display::convert_picture({rows_.data(), width_, height_}, table_, fit,
                                  {out.data(), stride, sizeof(Pixel)});
         std::vector<Pixel> pixels;
-        for (int y = 0; y < fit.height; ++y) {
+        for (std::size_t y = 0; y < static_cast<std::size_t>(fit.height); ++y) {
             const auto *row = reinterpret_cast<const Pixel *>(out.data() + y * stride);
             pixels.insert(pixels.end(), row, row + fit.width);
             // The row's padding is not the picture's to write.

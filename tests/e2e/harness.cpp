@@ -86,6 +86,9 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::pair<in
     } else {
         unsetenv("DISPLAY");
     }
+    // Everything here is an X client of the server it is given, even when the tests run on a
+    // Wayland desktop; a compositor's own socket comes through `options`.
+    unsetenv("WAYLAND_DISPLAY");
     for (const auto &[name, value] : options.environment) {
         if (value.empty()) {
             unsetenv(name.c_str());

@@ -1,0 +1,253 @@
+// The whole cost of the real program as a native Wayland client, against a floor Wayland client
+// (bench/wayland_floor.cpp), in turns on one private headless sway (1920x1080, scale 1), both
+// run as nobody where this runs as root.
+//
+// For each turn the kernel's own accounting gives the processor time of the program and of the
+// compositor over the same span, and the program's voluntary context switches (each one a
+// sleep, so a wake-up after it). Then palcycle is started several more times to time start to
+// first picture and last key to exit. Both are seen from outside, through the compositor:
+// the first picture when a screenshot (grim) first shows the stripes, the last key from the
+// start of the wtype that types it; so both include the helper's own time and are upper
+// bounds. Prints figures and which targets they meet; it passes no other judgement.
+//
+// Usage: wayland_figures [SECONDS_PER_TURN [ROUNDS [KEY_RUNS]]], by default 20 s, 3 and 10.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wayland_harness.h"
+
+using namespace wl_e2e;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr double most_cost_against_floor = 1.00;
+constexpr double most_wakeups_per_second = 70;
+constexpr double most_first_picture_ms = 50;
+constexpr placement full_hd{320, 60, 1280, 960, 2};
+
+struct sample {
+    double cpu_s = 0;  // user + system
+    long long voluntary_switches = 0;
+};
+
+std::string read_text(const std::string &path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+sample read_process(pid_t pid) {
+    sample s;
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto after_name = stat.rfind(')');
+    if (after_name == std::string::npos) {
+        return s;
+    }
+    std::istringstream fields(stat.substr(after_name + 2));
+    std::vector<std::string> f;
+    for (std::string field; fields >> field;) {
+        f.push_back(field);
+    }
+    // utime and stime are fields 14 and 15 of the file, 12 and 13 after the name and state.
+    if (f.size() > 12) {
+        s.cpu_s = static_cast<double>(std::stoll(f[11]) + std::stoll(f[12])) /
+                  static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+            s.voluntary_switches = std::stoll(line.substr(line.find(':') + 1));
+        }
+    }
+    return s;
+}
+
+struct turn {
+    double seconds = 0;
+    double program_cpu_s = 0;
+    double compositor_cpu_s = 0;
+    long long wakeups = 0;
+};
+
+std::optional<turn> run_turn(const compositor &sway, const std::string &program,
+                             std::chrono::seconds span) {
+    demo p(sway, {}, "", program);
+    if (!wait_for(sway, "HEADLESS-1", full_hd, picture::stripes, 15s).ok) {
+        std::fprintf(stderr, "%s showed no stripes: %s\n", program.c_str(),
+                     p.stderr_text().c_str());
+        return std::nullopt;
+    }
+    std::this_thread::sleep_for(1s);
+    const sample program_before = read_process(p.pid());
+    const sample compositor_before = read_process(sway.pid());
+    const auto start = steady::now();
+    std::this_thread::sleep_for(span);
+    const sample program_after = read_process(p.pid());
+    const sample compositor_after = read_process(sway.pid());
+    const auto end = steady::now();
+    kill(p.pid(), SIGTERM);
+    p.wait_for_exit(2s);
+    turn t;
+    t.seconds = std::chrono::duration<double>(end - start).count();
+    t.program_cpu_s = program_after.cpu_s - program_before.cpu_s;
+    t.compositor_cpu_s = compositor_after.cpu_s - compositor_before.cpu_s;
+    t.wakeups = program_after.voluntary_switches - program_before.voluntary_switches;
+    return t;
+}
+
+struct key_run {
+    double first_picture_ms;
+    double last_key_to_exit_ms;
+};
+
+std::optional<key_run> run_keys(const compositor &sway, const rgb8 &background) {
+    // The spot the first picture is looked for at, the desktop's own colour once the last
+    // run's window is gone.
+    const int spot_x = full_hd.x;
+    const int spot_y = full_hd.y + 100 * full_hd.scale;
+    const auto black_by = steady::now() + 5s;
+    for (;;) {
+        const std::optional<screenshot> spot = sway.capture_area(spot_x, spot_y, 1, 1);
+        if (spot && spot->at(0, 0) == background) {
+            break;
+        }
+        if (steady::now() > black_by) {
+            return std::nullopt;
+        }
+    }
+    const auto launched = steady::now();
+    demo p(sway);
+    // The first picture, as soon as one pixel of it shows: source row 100, far from black
+    // until 100 rotations on.
+    std::optional<steady::time_point> shown;
+    while (!shown && steady::now() < launched + 15s) {
+        const std::optional<screenshot> spot = sway.capture_area(spot_x, spot_y, 1, 1);
+        if (spot && !(spot->at(0, 0) == background) && !(spot->at(0, 0) == rgb8{0, 0, 0})) {
+            shown = steady::now();
+        }
+    }
+    if (!shown || !wait_for(sway, "HEADLESS-1", full_hd, picture::stripes, 5s).ok) {
+        return std::nullopt;
+    }
+    if (!sway.type({"a"}) || !wait_for(sway, "HEADLESS-1", full_hd, picture::rings, 5s).ok) {
+        return std::nullopt;
+    }
+    std::this_thread::sleep_for(200ms);
+    const auto key = steady::now();
+    sway.type({"b"});
+    const exit_status status = p.wait_for_exit(5s);
+    const auto exited = steady::now();
+    if (!status.exited || status.code != 0) {
+        return std::nullopt;
+    }
+    return key_run{std::chrono::duration<double, std::milli>(*shown - launched).count(),
+                   std::chrono::duration<double, std::milli>(exited - key).count()};
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+const char *verdict(bool met) { return met ? "met" : "NOT MET"; }
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const std::chrono::seconds span(argc > 1 ? std::atoi(argv[1]) : 20);
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const int key_runs = argc > 3 ? std::atoi(argv[3]) : 10;
+    const std::string why = why_unavailable(compositor_kind::sway);
+    if (!why.empty()) {
+        std::printf("Wayland figures skipped: %s\n", why.c_str());
+        return 0;
+    }
+    compositor sway(compositor_kind::sway);
+    if (!sway.problem().empty()) {
+        std::fprintf(stderr, "%s\n", sway.problem().c_str());
+        return 1;
+    }
+    const std::optional<screenshot> desktop =
+        sway.capture_area(full_hd.x, full_hd.y + 100 * full_hd.scale, 1, 1);
+    if (!desktop) {
+        std::fprintf(stderr, "grim cannot read the output back\n");
+        return 1;
+    }
+    const std::string floor = sway.install(WAYLAND_FLOOR_PROGRAM);
+    const std::string palcycle = sway.runtime_dir() + "/palcycle";
+    turn floor_total;
+    turn palcycle_total;
+    for (int r = 0; r < rounds; ++r) {
+        for (const bool is_palcycle : {false, true}) {
+            const std::optional<turn> t = run_turn(sway, is_palcycle ? palcycle : floor, span);
+            if (!t) {
+                return 1;
+            }
+            turn &total = is_palcycle ? palcycle_total : floor_total;
+            total.seconds += t->seconds;
+            total.program_cpu_s += t->program_cpu_s;
+            total.compositor_cpu_s += t->compositor_cpu_s;
+            total.wakeups += t->wakeups;
+            std::printf("round %d %-8s  program %5.2f%%  sway %5.2f%%  wake-ups %5.1f/s\n", r + 1,
+                        is_palcycle ? "palcycle" : "floor", 100 * t->program_cpu_s / t->seconds,
+                        100 * t->compositor_cpu_s / t->seconds,
+                        static_cast<double>(t->wakeups) / t->seconds);
+        }
+    }
+    const auto per_cent = [](double cpu_s, double seconds) { return 100 * cpu_s / seconds; };
+    const double floor_all =
+        per_cent(floor_total.program_cpu_s + floor_total.compositor_cpu_s, floor_total.seconds);
+    const double palcycle_all = per_cent(
+        palcycle_total.program_cpu_s + palcycle_total.compositor_cpu_s, palcycle_total.seconds);
+    const double wakeups = static_cast<double>(palcycle_total.wakeups) / palcycle_total.seconds;
+    std::printf("\nheadless sway 1920x1080, %d rounds of %lld s\n", rounds,
+                static_cast<long long>(span.count()));
+    std::printf("              program    sway   together\n");
+    std::printf("floor         %6.2f%%  %6.2f%%  %6.2f%%\n",
+                per_cent(floor_total.program_cpu_s, floor_total.seconds),
+                per_cent(floor_total.compositor_cpu_s, floor_total.seconds), floor_all);
+    std::printf("palcycle      %6.2f%%  %6.2f%%  %6.2f%%\n",
+                per_cent(palcycle_total.program_cpu_s, palcycle_total.seconds),
+                per_cent(palcycle_total.compositor_cpu_s, palcycle_total.seconds), palcycle_all);
+    const double ratio = floor_all > 0 ? palcycle_all / floor_all : 0;
+    std::printf("program + compositor against the floor: %.2f (target at most %.2f: %s)\n", ratio,
+                most_cost_against_floor, verdict(ratio <= most_cost_against_floor));
+    std::printf("palcycle wake-ups: %.1f a second (target at most %.0f: %s)\n", wakeups,
+                most_wakeups_per_second, verdict(wakeups <= most_wakeups_per_second));
+    std::vector<double> first;
+    std::vector<double> last;
+    for (int k = 0; k < key_runs; ++k) {
+        if (const std::optional<key_run> run = run_keys(sway, desktop->at(0, 0))) {
+            first.push_back(run->first_picture_ms);
+            last.push_back(run->last_key_to_exit_ms);
+        }
+    }
+    if (first.empty()) {
+        std::printf("no key run completed\n");
+        return 1;
+    }
+    const double first_ms = median(first);
+    std::printf(
+        "start to first picture, seen by screenshot: median %.1f ms, %.1f..%.1f "
+        "(target %.0f ms: %s, an upper bound)\n",
+        first_ms, *std::min_element(first.begin(), first.end()),
+        *std::max_element(first.begin(), first.end()), most_first_picture_ms,
+        verdict(first_ms <= most_first_picture_ms));
+    std::printf("last key to exit, from wtype's start: median %.1f ms, %.1f..%.1f (%zu runs)\n",
+                median(last), *std::min_element(last.begin(), last.end()),
+                *std::max_element(last.begin(), last.end()), last.size());
+    return 0;
+}

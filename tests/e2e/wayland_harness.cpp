@@ -1,0 +1,644 @@
+#include "wayland_harness.h"
+
+#include <allegro/palette.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "colour/colour.h"
+
+namespace wl_e2e {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int picture_width = 640;
+constexpr int picture_height = 480;
+constexpr int palette_size = 256;
+
+using environment = std::vector<std::pair<std::string, std::string>>;
+
+std::optional<std::string> find_program(const std::string &name) {
+    for (const char *dir : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+        const std::string path = std::string(dir) + "/" + name;
+        if (access(path.c_str(), X_OK) == 0) {
+            return path;
+        }
+    }
+    return std::nullopt;
+}
+
+// Root runs everything as nobody, as a desktop user would run it; anyone else as themselves.
+struct user {
+    uid_t uid;
+    gid_t gid;
+};
+std::optional<user> nobody() {
+    if (getuid() != 0) {
+        return std::nullopt;
+    }
+    const passwd *entry = getpwnam("nobody");
+    if (entry == nullptr) {
+        return std::nullopt;
+    }
+    return user{entry->pw_uid, entry->pw_gid};
+}
+
+// Starts `argv` with exactly `env`, as nobody where we are root, its stdout and stderr on the
+// given descriptors (-1: /dev/null). It dies with the test process.
+pid_t spawn(const std::vector<std::string> &argv, const environment &env, int out_fd, int err_fd) {
+    std::vector<std::string> env_strings;
+    for (const auto &[key, value] : env) {
+        env_strings.push_back(key + "=" + value);
+    }
+    std::vector<char *> args;
+    for (const std::string &a : argv) {
+        args.push_back(const_cast<char *>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    std::vector<char *> envp;
+    for (std::string &e : env_strings) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    const std::optional<user> as = nobody();
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid != 0) {
+        return pid;
+    }
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    dup2(null_fd, STDIN_FILENO);
+    dup2(out_fd >= 0 ? out_fd : null_fd, STDOUT_FILENO);
+    dup2(err_fd >= 0 ? err_fd : null_fd, STDERR_FILENO);
+    // A fresh signal state: nothing held or ignored that the test runner holds or ignores.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s = 1; s < NSIG; ++s) {
+        signal(s, SIG_DFL);
+    }
+    if (as && (setgroups(0, nullptr) != 0 || setgid(as->gid) != 0 || setuid(as->uid) != 0)) {
+        _exit(126);
+    }
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) {
+        _exit(126);
+    }
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+}
+
+std::optional<int> wait_exit(pid_t pid, milliseconds limit, int *raw_status) {
+    const auto deadline = steady::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            *raw_status = status;
+            return status;
+        }
+        if (done < 0 || steady::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+void drain(int fd, std::string &into) {
+    char buffer[65536];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+        into.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::string tail_of(const std::string &path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string all = text.str();
+    return all.size() > 1500 ? all.substr(all.size() - 1500) : all;
+}
+
+std::uint8_t widen(int six_bit) {
+    return static_cast<std::uint8_t>((six_bit << 2) | (six_bit >> 4));
+}
+
+const std::vector<rgb8> &built_palette() {
+    static const std::vector<rgb8> palette = [] {
+        PALETTE built;
+        build_palette(built);
+        std::vector<rgb8> out;
+        for (const RGB &c : built) {
+            out.push_back({widen(c.r), widen(c.g), widen(c.b)});
+        }
+        return out;
+    }();
+    return palette;
+}
+
+int built_index(const rgb8 &c) {
+    static const std::map<std::uint32_t, int> index = [] {
+        std::map<std::uint32_t, int> out;
+        for (int k = 0; k < palette_size; ++k) {
+            const rgb8 &p = built_palette()[static_cast<std::size_t>(k)];
+            out[static_cast<std::uint32_t>(p.r << 16 | p.g << 8 | p.b)] = k;
+        }
+        return out;
+    }();
+    const auto it = index.find(static_cast<std::uint32_t>(c.r << 16 | c.g << 8 | c.b));
+    return it == index.end() ? -1 : it->second;
+}
+
+std::string describe(const rgb8 &c) {
+    return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+}
+
+std::string at_text(int x, int y) { return std::to_string(x) + "," + std::to_string(y); }
+
+// The colour source index `index` shows at rotation `offset`.
+rgb8 shown_colour(int index, int offset) {
+    return built_palette()[static_cast<std::size_t>(
+        ((index - offset) % palette_size + palette_size) % palette_size)];
+}
+
+// The screen pixel that shows the top-left corner of source pixel (sx, sy).
+std::pair<int, int> corner_of(const placement &where, int sx, int sy) {
+    if (where.scale >= 1) {
+        return {where.x + sx * where.scale, where.y + sy * where.scale};
+    }
+    return {where.x + sx * where.width / picture_width,
+            where.y + sy * where.height / picture_height};
+}
+
+// Whether every screen pixel that shows source pixel (sx, sy) has colour `c`.
+std::string check_source_pixel(const screenshot &shot, const placement &where, int sx, int sy,
+                               const rgb8 &c) {
+    const auto [x, y] = corner_of(where, sx, sy);
+    // Blown up, all of an s x s block; shrunk, the one screen pixel at its corner.
+    const int side = std::max(where.scale, 1);
+    for (int j = 0; j < side; ++j) {
+        for (int i = 0; i < side; ++i) {
+            if (!(shot.at(x + i, y + j) == c)) {
+                return "pixel " + at_text(x + i, y + j) + " is " + describe(shot.at(x + i, y + j)) +
+                       ", not " + describe(c) + " of source pixel " + at_text(sx, sy);
+            }
+        }
+    }
+    return "";
+}
+
+std::string check_black_around(const screenshot &shot, const placement &where) {
+    for (int y = 0; y < shot.height; ++y) {
+        for (int x = 0; x < shot.width; ++x) {
+            const bool inside = x >= where.x && y >= where.y && x < where.x + where.width &&
+                                y < where.y + where.height;
+            if (!inside && !(shot.at(x, y) == rgb8{0, 0, 0})) {
+                return "pixel " + at_text(x, y) + " outside the picture is " +
+                       describe(shot.at(x, y)) + ", not black";
+            }
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+const char *name_of(compositor_kind kind) {
+    return kind == compositor_kind::sway ? "sway" : "weston";
+}
+
+std::string why_unavailable(compositor_kind kind) {
+    const std::vector<std::string> needed =
+        kind == compositor_kind::sway ? std::vector<std::string>{"sway", "swaymsg", "grim", "wtype"}
+                                      : std::vector<std::string>{"weston"};
+    for (const std::string &program : needed) {
+        if (!find_program(program)) {
+            return program + " is not installed";
+        }
+    }
+    if (kind == compositor_kind::weston &&
+        !fs::exists("/usr/lib/x86_64-linux-gnu/weston/desktop-shell.so") &&
+        !fs::exists("/usr/lib/weston/desktop-shell.so")) {
+        return "weston's desktop shell is not installed";
+    }
+    return "";
+}
+
+compositor::compositor(compositor_kind kind, const compositor_options &options) : kind_(kind) {
+    char pattern[] = "/tmp/palcycle-wl-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        problem_ = std::string("cannot make a runtime directory: ") + std::strerror(errno);
+        return;
+    }
+    runtime_dir_ = pattern;
+    if (const std::optional<user> as = nobody()) {
+        if (chown(runtime_dir_.c_str(), as->uid, as->gid) != 0) {
+            problem_ = "cannot hand the runtime directory to nobody";
+            return;
+        }
+    }
+    chmod(runtime_dir_.c_str(), 0700);
+    // A copy of the program nobody may run, wherever the build tree is.
+    [[maybe_unused]] const std::string copy = install(PALCYCLE_BINARY);
+    if (kind == compositor_kind::sway) {
+        start_sway(options);
+    } else {
+        start_weston(options);
+    }
+}
+
+compositor::~compositor() {
+    if (keyboard_pid_ > 0) {
+        kill(keyboard_pid_, SIGKILL);
+        int status = 0;
+        waitpid(keyboard_pid_, &status, 0);
+    }
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    if (!runtime_dir_.empty()) {
+        std::error_code error;
+        fs::remove_all(runtime_dir_, error);
+    }
+}
+
+void compositor::start_sway(const compositor_options &options) {
+    std::ofstream config(runtime_dir_ + "/sway.config");
+    config << "xwayland disable\n";
+    for (int k = 1; k <= options.outputs; ++k) {
+        config << "output HEADLESS-" << k << " resolution " << options.width << "x"
+               << options.height << " position " << (k - 1) * options.width << " 0 scale "
+               << (k == 1 ? options.scale : 1) << "\n";
+    }
+    config.close();
+    const std::string log = runtime_dir_ + "/compositor.log";
+    const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = spawn({*find_program("sway"), "-c", runtime_dir_ + "/sway.config"},
+                 {{"XDG_RUNTIME_DIR", runtime_dir_},
+                  {"HOME", runtime_dir_},
+                  {"PATH", "/usr/bin:/bin"},
+                  {"WLR_BACKENDS", "headless"},
+                  {"WLR_RENDERER", "pixman"},
+                  {"WLR_LIBINPUT_NO_DEVICES", "1"},
+                  {"WLR_HEADLESS_OUTPUTS", std::to_string(options.outputs)}},
+                 log_fd, log_fd);
+    ::close(log_fd);
+    if (!wait_for_socket()) {
+        return;
+    }
+    for (const auto deadline = steady::now() + 10s; steady::now() < deadline;) {
+        for (const auto &entry : fs::directory_iterator(runtime_dir_)) {
+            const std::string name = entry.path().filename();
+            if (name.rfind("sway-ipc.", 0) == 0) {
+                swaysock_ = entry.path();
+            }
+        }
+        if (!swaysock_.empty() && swaymsg("nop").status == 0) {
+            keyboard_pid_ = spawn({*find_program("wtype"), "-s", "3600000"},
+                                  {{"XDG_RUNTIME_DIR", runtime_dir_},
+                                   {"WAYLAND_DISPLAY", socket_},
+                                   {"PATH", "/usr/bin:/bin"}},
+                                  -1, -1);
+            return;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    problem_ = "sway does not answer on its IPC socket; its log: " + tail_of(log);
+}
+
+void compositor::start_weston(const compositor_options &options) {
+    std::ofstream config(runtime_dir_ + "/weston.ini");
+    config << "[core]\nshell=desktop-shell.so\nidle-time=0\n[shell]\nlocking=false\n"
+              "panel-position=none\n";
+    config.close();
+    const std::string log = runtime_dir_ + "/compositor.log";
+    const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = spawn(
+        {*find_program("weston"), "--backend=headless-backend.so", "--use-pixman",
+         "--socket=wayland-1", "--config=" + runtime_dir_ + "/weston.ini",
+         "--width=" + std::to_string(options.width), "--height=" + std::to_string(options.height)},
+        {{"XDG_RUNTIME_DIR", runtime_dir_}, {"HOME", runtime_dir_}, {"PATH", "/usr/bin:/bin"}},
+        log_fd, log_fd);
+    ::close(log_fd);
+    wait_for_socket();
+}
+
+bool compositor::wait_for_socket() {
+    for (const auto deadline = steady::now() + 10s; steady::now() < deadline;) {
+        for (const auto &entry : fs::directory_iterator(runtime_dir_)) {
+            const std::string name = entry.path().filename();
+            if (name.rfind("wayland-", 0) == 0 && entry.is_socket()) {
+                socket_ = name;
+                return true;
+            }
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    problem_ = std::string(name_of(kind_)) +
+               " made no socket; its log: " + tail_of(runtime_dir_ + "/compositor.log");
+    return false;
+}
+
+void compositor::kill_now() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+}
+
+void compositor::pause() const { kill(pid_, SIGSTOP); }
+void compositor::resume() const { kill(pid_, SIGCONT); }
+
+ran compositor::run(const std::vector<std::string> &argv, milliseconds limit) const {
+    ran result;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        return result;
+    }
+    std::vector<std::string> full = argv;
+    if (const auto path = find_program(argv.front())) {
+        full.front() = *path;
+    }
+    const pid_t pid = spawn(full,
+                            {{"XDG_RUNTIME_DIR", runtime_dir_},
+                             {"WAYLAND_DISPLAY", socket_},
+                             {"SWAYSOCK", swaysock_},
+                             {"HOME", runtime_dir_},
+                             {"PATH", "/usr/bin:/bin"}},
+                            out[1], -1);
+    ::close(out[1]);
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    const auto deadline = steady::now() + limit;
+    int status = 0;
+    for (;;) {
+        pollfd fd = {out[0], POLLIN, 0};
+        poll(&fd, 1, 10);
+        drain(out[0], result.out);
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            drain(out[0], result.out);
+            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            break;
+        }
+        if (steady::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+    }
+    ::close(out[0]);
+    return result;
+}
+
+std::string compositor::install(const std::string &path) const {
+    const std::string copy = runtime_dir_ + "/" + fs::path(path).filename().string();
+    std::error_code error;
+    fs::copy_file(path, copy, fs::copy_options::overwrite_existing, error);
+    chmod(copy.c_str(), 0755);
+    return copy;
+}
+
+ran compositor::swaymsg(const std::string &command) const { return run({"swaymsg", command}); }
+
+bool compositor::type(const std::vector<std::string> &wtype_arguments) const {
+    std::vector<std::string> argv = {"wtype"};
+    argv.insert(argv.end(), wtype_arguments.begin(), wtype_arguments.end());
+    return run(argv).status == 0;
+}
+
+namespace {
+
+std::optional<screenshot> read_ppm(const ran &grim);
+
+}  // namespace
+
+std::optional<screenshot> compositor::capture(const std::string &output) const {
+    return read_ppm(run({"grim", "-t", "ppm", "-o", output, "-"}));
+}
+
+std::optional<screenshot> compositor::capture_area(int x, int y, int width, int height) const {
+    const std::string geometry = std::to_string(x) + "," + std::to_string(y) + " " +
+                                 std::to_string(width) + "x" + std::to_string(height);
+    return read_ppm(run({"grim", "-t", "ppm", "-g", geometry, "-"}));
+}
+
+namespace {
+
+std::optional<screenshot> read_ppm(const ran &grim) {
+    if (grim.status != 0) {
+        return std::nullopt;
+    }
+    std::istringstream in(grim.out);
+    std::string magic;
+    int max = 0;
+    screenshot shot;
+    in >> magic >> shot.width >> shot.height >> max;
+    in.get();
+    if (magic != "P6" || max != 255 || shot.width <= 0 || shot.height <= 0) {
+        return std::nullopt;
+    }
+    const auto count = static_cast<std::size_t>(shot.width) * static_cast<std::size_t>(shot.height);
+    const auto start = static_cast<std::size_t>(in.tellg());
+    if (grim.out.size() < start + count * 3) {
+        return std::nullopt;
+    }
+    shot.pixels.resize(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        const auto *p = reinterpret_cast<const std::uint8_t *>(grim.out.data() + start + k * 3);
+        shot.pixels[k] = {p[0], p[1], p[2]};
+    }
+    return shot;
+}
+
+}  // namespace
+
+demo::demo(const compositor &on, const environment &extra, const std::string &allegro_config,
+           const std::string &program) {
+    if (!allegro_config.empty()) {
+        std::ofstream(on.runtime_dir() + "/.allegrorc") << allegro_config;
+    }
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        return;
+    }
+    environment env = {{"XDG_RUNTIME_DIR", on.runtime_dir()},
+                       {"WAYLAND_DISPLAY", on.socket()},
+                       {"HOME", on.runtime_dir()},
+                       {"PATH", "/usr/bin:/bin"}};
+    for (const auto &setting : extra) {
+        const auto same = std::find_if(env.begin(), env.end(), [&setting](const auto &kv) {
+            return kv.first == setting.first;
+        });
+        if (same != env.end()) {
+            same->second = setting.second;
+        } else {
+            env.push_back(setting);
+        }
+    }
+    pid_ = spawn({program.empty() ? on.runtime_dir() + "/palcycle" : program}, env, -1, err[1]);
+    ::close(err[1]);
+    stderr_fd_ = err[0];
+    fcntl(stderr_fd_, F_SETFL, O_NONBLOCK);
+}
+
+demo::~demo() {
+    if (running()) {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    if (stderr_fd_ >= 0) {
+        ::close(stderr_fd_);
+    }
+}
+
+exit_status demo::wait_for_exit(milliseconds limit) {
+    if (status_) {
+        return *status_;
+    }
+    int raw = 0;
+    if (!wait_exit(pid_, limit, &raw)) {
+        return {};
+    }
+    exit_status s;
+    s.exited = true;
+    if (WIFEXITED(raw)) {
+        s.code = WEXITSTATUS(raw);
+    } else if (WIFSIGNALED(raw)) {
+        s.signal = WTERMSIG(raw);
+    }
+    status_ = s;
+    return s;
+}
+
+bool demo::running() { return pid_ > 0 && !wait_for_exit(0ms).exited; }
+
+std::string demo::stderr_text() {
+    if (stderr_fd_ >= 0) {
+        drain(stderr_fd_, stderr_);
+    }
+    return stderr_;
+}
+
+decoded decode(const screenshot &shot, const placement &where, picture kind) {
+    decoded d;
+    if (where.x + where.width > shot.width || where.y + where.height > shot.height) {
+        d.error = "the screenshot is only " + at_text(shot.width, shot.height);
+        return d;
+    }
+    d.error = check_black_around(shot, where);
+    if (!d.error.empty()) {
+        return d;
+    }
+    // The rotation, from a source pixel whose index the picture fixes: the top-left one, 0 in
+    // both pictures; the rings' centre pixel is 1.
+    const auto [cx0, cy0] = corner_of(where, 0, 0);
+    const int top_left = built_index(shot.at(cx0, cy0));
+    if (top_left < 0) {
+        d.error = "pixel " + at_text(cx0, cy0) + " is " + describe(shot.at(cx0, cy0)) +
+                  ", not a palette colour";
+        return d;
+    }
+    d.offset = (palette_size - top_left) % palette_size;
+    const auto expect = [&](int sx, int sy, int index) {
+        if (d.error.empty()) {
+            d.error = check_source_pixel(shot, where, sx, sy, shown_colour(index, d.offset));
+        }
+    };
+    if (kind == picture::stripes && where.scale >= 1) {
+        for (int sy = 0; sy < picture_height; ++sy) {
+            for (int sx = 0; sx < picture_width; ++sx) {
+                expect(sx, sy, sy % palette_size);
+            }
+        }
+    } else if (kind == picture::stripes) {
+        // Shrunk: screen row y shows source row y * 480 / height, the whole row one colour.
+        for (int y = 0; y < where.height && d.error.empty(); ++y) {
+            const rgb8 c = shown_colour(y * picture_height / where.height % palette_size, d.offset);
+            for (int x = 0; x < where.width; ++x) {
+                if (!(shot.at(where.x + x, where.y + y) == c)) {
+                    d.error = "pixel " + at_text(where.x + x, where.y + y) + " is " +
+                              describe(shot.at(where.x + x, where.y + y)) + ", not " + describe(c);
+                    break;
+                }
+            }
+        }
+    } else if (where.scale >= 1) {
+        const int cx = picture_width / 2;
+        const int cy = picture_height / 2;
+        for (int sx = 0; sx < picture_width; ++sx) {
+            const int distance = std::abs(sx - cx);
+            expect(sx, cy, distance > 255 ? cy % palette_size : std::max(distance, 1));
+        }
+        for (int sy = 0; sy < picture_height; ++sy) {
+            expect(cx, sy, std::max(std::abs(sy - cy), 1));
+            expect(0, sy, sy % palette_size);
+            expect(picture_width - 1, sy, sy % palette_size);
+        }
+    } else {
+        d.error = "the rings are only read back at a whole-number scale";
+    }
+    d.ok = d.error.empty();
+    return d;
+}
+
+decoded wait_for(const compositor &on, const std::string &output, const placement &where,
+                 picture kind, milliseconds limit) {
+    decoded last;
+    last.error = "no screenshot";
+    for (const auto deadline = steady::now() + limit; steady::now() < deadline;) {
+        if (const std::optional<screenshot> shot = on.capture(output)) {
+            last = decode(*shot, where, kind);
+            if (last.ok) {
+                return last;
+            }
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return last;
+}
+
+frame_report parse_frame_report(const std::string &stderr_text) {
+    frame_report r;
+    const auto at = stderr_text.find("palcycle: frames: ");
+    if (at == std::string::npos) {
+        return r;
+    }
+    r.found = std::sscanf(stderr_text.c_str() + at,
+                          "palcycle: frames: %llu palettes loaded, %llu frames on frame callbacks, "
+                          "%llu on the clock, %llu committed, %llu presented, %llu discarded, "
+                          "refresh sequences %llu..%llu, presented over %llu ns at a refresh of "
+                          "%llu ns",
+                          &r.palettes, &r.on_callbacks, &r.on_clock, &r.committed, &r.presented,
+                          &r.discarded, &r.first_sequence, &r.last_sequence, &r.span_ns,
+                          &r.refresh_ns) == 10;
+    return r;
+}
+
+}  // namespace wl_e2e

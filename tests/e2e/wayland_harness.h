@@ -1,0 +1,180 @@
+// Runs the real program on a private headless Wayland compositor, both as user nobody, and looks
+// at it the way a person would: the compositor's own screenshots, and keys typed through the
+// virtual-keyboard protocol.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace wl_e2e {
+
+using steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+enum class compositor_kind { sway, weston };
+
+const char *name_of(compositor_kind kind);
+// Empty when this machine can run the kind with its helpers (grim, swaymsg, wtype for sway);
+// otherwise why not.
+std::string why_unavailable(compositor_kind kind);
+
+// A case for a compositor this machine cannot run is skipped, or fails where every server is
+// required (PALCYCLE_E2E_ALL_SERVERS=1, as in CI), so that nothing is skipped unnoticed.
+#define SKIP_UNLESS_COMPOSITOR_AVAILABLE(kind)                        \
+    do {                                                              \
+        const std::string why = ::wl_e2e::why_unavailable(kind);      \
+        if (!why.empty()) {                                           \
+            if (std::getenv("PALCYCLE_E2E_ALL_SERVERS") != nullptr) { \
+                FAIL() << why;                                        \
+            }                                                         \
+            GTEST_SKIP() << why;                                      \
+        }                                                             \
+    } while (false)
+
+struct compositor_options {
+    int outputs = 1;  // sway only; all the same size, side by side
+    int width = 1920;
+    int height = 1080;
+    int scale = 1;  // of the first output
+};
+
+struct rgb8 {
+    std::uint8_t r, g, b;
+    bool operator==(const rgb8 &) const = default;
+};
+
+struct screenshot {
+    int width = 0;
+    int height = 0;
+    std::vector<rgb8> pixels;
+    [[nodiscard]] const rgb8 &at(int x, int y) const {
+        return pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                      static_cast<std::size_t>(x)];
+    }
+};
+
+struct ran {
+    int status = -1;  // the exit code, -1 when it did not exit normally in time
+    std::string out;
+};
+
+// A headless compositor run as nobody, with a private runtime directory that holds its socket,
+// its configuration and a copy of the program.
+class compositor {
+  public:
+    explicit compositor(compositor_kind kind, const compositor_options &options = {});
+    ~compositor();
+    compositor(const compositor &) = delete;
+    compositor &operator=(const compositor &) = delete;
+
+    // Empty once it answers; otherwise why it did not start.
+    [[nodiscard]] const std::string &problem() const { return problem_; }
+    [[nodiscard]] const std::string &runtime_dir() const { return runtime_dir_; }
+    [[nodiscard]] const std::string &socket() const { return socket_; }
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    // Ends it abruptly, as a crash would.
+    void kill_now();
+    // Stops it answering, and lets it go on.
+    void pause() const;
+    void resume() const;
+
+    // Runs a helper as nobody in the session, with its output collected.
+    ran run(const std::vector<std::string> &argv, milliseconds limit = milliseconds(10'000)) const;
+    ran swaymsg(const std::string &command) const;
+    // Types through wtype: its arguments as wtype takes them.
+    bool type(const std::vector<std::string> &wtype_arguments) const;
+    // A copy of the program at `path` that nobody may run, in the runtime directory.
+    [[nodiscard]] std::string install(const std::string &path) const;
+    // The output as the compositor shows it, in device pixels.
+    [[nodiscard]] std::optional<screenshot> capture(const std::string &output) const;
+    // Just one area of the whole layout, which grim reads back much faster.
+    [[nodiscard]] std::optional<screenshot> capture_area(int x, int y, int width, int height) const;
+
+  private:
+    void start_sway(const compositor_options &options);
+    void start_weston(const compositor_options &options);
+    bool wait_for_socket();
+
+    compositor_kind kind_;
+    pid_t pid_ = -1;
+    // A virtual keyboard held for the compositor's life, as a real one would be: without it
+    // the seat would gain a keyboard only with each wtype, and lose its first keys to the race.
+    pid_t keyboard_pid_ = -1;
+    std::string runtime_dir_;
+    std::string socket_;
+    std::string swaysock_;
+    std::string problem_;
+};
+
+struct exit_status {
+    bool exited = false;  // false: still running at the deadline
+    int code = -1;        // exit code, when it exited normally
+    int signal = 0;       // the signal that ended it, if one did
+};
+
+// The program under test, as nobody, in the compositor's session with DISPLAY unset; its
+// stderr collected. `allegro_config`, if not empty, is the library's configuration file;
+// `program`, if not empty, a program to run instead, as compositor::install gives it.
+class demo {
+  public:
+    explicit demo(const compositor &on,
+                  const std::vector<std::pair<std::string, std::string>> &environment = {},
+                  const std::string &allegro_config = "", const std::string &program = "");
+    ~demo();
+    demo(const demo &) = delete;
+    demo &operator=(const demo &) = delete;
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    exit_status wait_for_exit(milliseconds limit);
+    [[nodiscard]] bool running();
+    std::string stderr_text();
+
+  private:
+    pid_t pid_ = -1;
+    int stderr_fd_ = -1;
+    std::string stderr_;
+    std::optional<exit_status> status_;
+};
+
+// Where the 640x480 picture must be on an output, in device pixels; scale 0 for shrunk.
+struct placement {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    int scale = 0;
+};
+
+enum class picture { stripes, rings };
+
+struct decoded {
+    bool ok = false;
+    int offset = 0;     // rotations since the palette was built, mod 256
+    std::string error;  // what did not fit, when !ok
+};
+
+// Reads the picture back at `where`: every source pixel an exact block of the palette colour
+// the rules give it, black all around.
+decoded decode(const screenshot &shot, const placement &where, picture kind);
+// Screenshots until one decodes; the last failure when none does in time.
+decoded wait_for(const compositor &on, const std::string &output, const placement &where,
+                 picture kind, milliseconds limit);
+
+// PALCYCLE_FRAME_REPORT's line, parsed.
+struct frame_report {
+    bool found = false;
+    unsigned long long palettes = 0, on_callbacks = 0, on_clock = 0;
+    unsigned long long committed = 0, presented = 0, discarded = 0;
+    unsigned long long first_sequence = 0, last_sequence = 0, span_ns = 0, refresh_ns = 0;
+};
+frame_report parse_frame_report(const std::string &stderr_text);
+
+}  // namespace wl_e2e

@@ -1,0 +1,34 @@
+#include "wayland/connection.h"
+
+#include <wayland-client.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace wayland {
+
+opened_connection connect_to_compositor() {
+    const char *named = std::getenv("WAYLAND_DISPLAY");
+    const std::string where = named != nullptr && *named != '\0'
+                                  ? std::string("WAYLAND_DISPLAY=") + named
+                                  : std::string("wayland-0");
+    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+    if ((runtime == nullptr || *runtime == '\0') && (named == nullptr || named[0] != '/')) {
+        return {nullptr, "cannot connect to the Wayland compositor at " + where +
+                             ": XDG_RUNTIME_DIR is not set"};
+    }
+    errno = 0;
+    wl_display *display = wl_display_connect(nullptr);
+    if (display != nullptr) {
+        return {display, ""};
+    }
+    const int error = errno;
+    std::string problem = "cannot connect to the Wayland compositor at " + where;
+    if (error != 0) {
+        problem += std::string(": ") + std::strerror(error);
+    }
+    return {nullptr, problem};
+}
+
+}  // namespace wayland

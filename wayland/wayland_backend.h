@@ -1,0 +1,17 @@
+// The display on a Wayland compositor: a full-screen xdg toplevel, or a plain window, showing
+// the screen scaled to fit in device pixels, one commit per displayed frame, with keys read
+// while it has the keyboard focus.
+#pragma once
+
+#include <memory>
+
+#include "display/backend.h"
+
+struct wl_display;
+
+namespace wayland {
+
+// Shows the screen through `display`, which it owns from here on.
+std::unique_ptr<display::backend> make_backend(wl_display *display);
+
+}  // namespace wayland
