@@ -2,8 +2,10 @@
 // behind this one interface, so that nothing above it knows which one runs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include "display/keys.h"
 #include "display/pixel_conversion.h"
 
 struct RGB;
@@ -37,6 +39,10 @@ class backend {
 // What backends report to the driver.
 // A key that counts was pressed; `buffer_code` as keys.h gives it.
 void key_pressed(int buffer_code);
+// A key was pressed: `plain` its keysym without modifiers, `typed` the one it types with them
+// (0 for none). Ends the program as SIGTERM for Ctrl+Alt+End or Delete, puts any key that counts
+// in the buffer, and returns its buffer code; 0 for a modifier or lock key alone.
+int key_press(std::uint32_t plain, held_modifiers held, std::uint32_t typed);
 // The window's close button, or the window system asking the program to end.
 void close_requested();
 // The fd that turns readable when the program is asked to stop; every wait watches it.

@@ -1,6 +1,7 @@
 #include "display/driver.h"
 
 #include <allegro.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -194,6 +195,21 @@ int true_colour_depth() { return 32; }
 }  // namespace
 
 void key_pressed(int buffer_code) { simulate_keypress(buffer_code); }
+
+int key_press(std::uint32_t plain, held_modifiers held, std::uint32_t typed) {
+    switch (key_meaning_of(plain, held)) {
+        case key_meaning::ignored:
+            return 0;
+        case key_meaning::stop_request:
+            kill(getpid(), SIGTERM);
+            return 0;
+        case key_meaning::counts:
+            break;
+    }
+    const int code = buffer_code_of(typed != 0 ? typed : plain);
+    key_pressed(code);
+    return code;
+}
 
 void close_requested() {
     if (close_callback != nullptr) {

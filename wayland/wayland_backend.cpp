@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "display/keys.h"
+#include "display/messages.h"
 #include "fractional-scale-v1-client-protocol.h"
 #include "pacing/frame_pacer.h"
 #include "presentation-time-client-protocol.h"
@@ -46,13 +47,8 @@ constexpr display::pixel_layout xrgb8888{0xff0000, 0x00ff00, 0x0000ff, bytes_per
 // wp_fractional_scale_v1 counts in 120ths.
 constexpr int fraction_denominator = 120;
 
-// Fixed text only: it may run when memory has run out.
-void write_text(const char *text) {
-    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, text, std::strlen(text));
-}
-
 [[noreturn]] void exit_connection_lost() {
-    write_text("palcycle: lost the connection to the Wayland compositor\n");
+    display::say("lost the connection to the Wayland compositor");
     _exit(EXIT_FAILURE);
 }
 
@@ -62,21 +58,17 @@ void write_text(const char *text) {
         const wl_interface *interface = nullptr;
         std::uint32_t id = 0;
         const std::uint32_t code = wl_display_get_protocol_error(display, &interface, &id);
-        char line[200];
-        std::snprintf(line, sizeof line,
-                      "palcycle: the Wayland compositor refused a request: error %u on %s@%u\n",
-                      code, interface != nullptr ? interface->name : "an unknown object", id);
-        write_text(line);
+        char line[160];
+        std::snprintf(line, sizeof line, "error %u on %s@%u", code,
+                      interface != nullptr ? interface->name : "an unknown object", id);
+        display::say("the Wayland compositor refused a request", line);
         _exit(EXIT_FAILURE);
     }
     exit_connection_lost();
 }
 
 [[noreturn]] void exit_no_buffers(int error) {
-    char line[160];
-    std::snprintf(line, sizeof line, "palcycle: cannot make the picture's buffers: %s\n",
-                  std::strerror(error));
-    write_text(line);
+    display::say("cannot make the picture's buffers", display::description(error));
     _exit(EXIT_FAILURE);
 }
 
@@ -847,15 +839,15 @@ void wayland_backend::destroy_objects() {
 void wayland_backend::report_frames() const {
     char line[320];
     std::snprintf(line, sizeof line,
-                  "palcycle: frames: %llu palettes loaded, %llu frames on frame callbacks, %llu "
+                  "frames: %llu palettes loaded, %llu frames on frame callbacks, %llu "
                   "on the clock, %llu committed, %llu presented, %llu "
                   "discarded, refresh sequences %llu..%llu, presented over %llu ns at a "
-                  "refresh of %llu ns\n",
+                  "refresh of %llu ns",
                   figures_.palettes, figures_.on_callbacks, figures_.on_clock, figures_.committed,
                   figures_.presented, figures_.discarded, figures_.first_sequence,
                   figures_.last_sequence, figures_.last_time_ns - figures_.first_time_ns,
                   figures_.refresh_ns);
-    write_text(line);
+    display::say(line);
 }
 
 void wayland_backend::set_palette(const RGB *palette) {
@@ -1035,27 +1027,20 @@ void wayland_backend::on_key(std::uint32_t key, std::uint32_t state) {
     const display::held_modifiers held{
         xkb_state_mod_name_is_active(xkb_state_, XKB_MOD_NAME_CTRL, XKB_STATE_MODS_EFFECTIVE) > 0,
         xkb_state_mod_name_is_active(xkb_state_, XKB_MOD_NAME_ALT, XKB_STATE_MODS_EFFECTIVE) > 0};
-    switch (display::key_meaning_of(plain, held)) {
-        case display::key_meaning::ignored:
-            return;
-        case display::key_meaning::stop_request:
-            kill(getpid(), SIGTERM);
-            return;
-        case display::key_meaning::counts: {
-            const xkb_keysym_t typed = xkb_state_key_get_one_sym(xkb_state_, code);
-            repeat_code_ = display::buffer_code_of(typed != XKB_KEY_NoSymbol ? typed : plain);
-            display::key_pressed(repeat_code_);
-            // The program looks for a key once a frame; this one is looked at now.
-            wait_cut_short_ = true;
-            // Wayland leaves repeating a held key to the client, at the compositor's rate.
-            if (repeat_rate_ > 0 && xkb_keymap_key_repeats(keymap_, code) != 0) {
-                repeat_key_ = key;
-                next_repeat_ = now() + std::chrono::milliseconds(repeat_delay_ms_);
-            } else {
-                repeat_key_ = 0;
-            }
-            return;
-        }
+    const int counted =
+        display::key_press(plain, held, xkb_state_key_get_one_sym(xkb_state_, code));
+    if (counted == 0) {
+        return;
+    }
+    repeat_code_ = counted;
+    // The program looks for a key once a frame; this one is looked at now.
+    wait_cut_short_ = true;
+    // Wayland leaves repeating a held key to the client, at the compositor's rate.
+    if (repeat_rate_ > 0 && xkb_keymap_key_repeats(keymap_, code) != 0) {
+        repeat_key_ = key;
+        next_repeat_ = now() + std::chrono::milliseconds(repeat_delay_ms_);
+    } else {
+        repeat_key_ = 0;
     }
 }
 

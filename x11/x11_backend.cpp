@@ -797,23 +797,13 @@ void x11_backend::first_shown() {
 }
 
 void x11_backend::handle_key(const xcb_key_press_event_t &press) {
-    const xcb_keysym_t plain = keysym_of(press.detail, 0);
+    const xcb_keysym_t shifted = keysym_of(press.detail, 1);
+    const bool use_shifted = (press.state & shift_mask) != 0 && shifted != 0;
     const display::held_modifiers held{(press.state & ctrl_mask) != 0,
                                        (press.state & alt_mask) != 0};
-    switch (display::key_meaning_of(plain, held)) {
-        case display::key_meaning::ignored:
-            return;
-        case display::key_meaning::stop_request:
-            kill(getpid(), SIGTERM);
-            return;
-        case display::key_meaning::counts: {
-            const xcb_keysym_t shifted = keysym_of(press.detail, 1);
-            const bool use_shifted = (press.state & shift_mask) != 0 && shifted != 0;
-            display::key_pressed(display::buffer_code_of(use_shifted ? shifted : plain));
-            // The program looks for a key once a frame; this one is looked at now.
-            wait_cut_short_ = true;
-            return;
-        }
+    if (display::key_press(keysym_of(press.detail, 0), held, use_shifted ? shifted : 0) != 0) {
+        // The program looks for a key once a frame; this one is looked at now.
+        wait_cut_short_ = true;
     }
 }
 
