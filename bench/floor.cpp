@@ -26,6 +26,7 @@
 #include "colour/colour.h"
 #include "display/picture_fit.h"
 #include "display/pixel_conversion.h"
+#include "x11/presenter.h"
 
 namespace {
 
@@ -37,38 +38,6 @@ constexpr std::size_t buffer_count = 3;
 [[noreturn]] void fail(const char *what) {
     std::fprintf(stderr, "floor: %s\n", what);
     std::exit(EXIT_FAILURE);
-}
-
-struct screen_format {
-    std::uint8_t depth = 0;
-    display::pixel_layout layout;
-    int scanline_pad_bits = 32;
-};
-
-std::optional<screen_format> true_colour_format(const xcb_setup_t *setup,
-                                                const xcb_screen_t *screen) {
-    screen_format format;
-    format.depth = screen->root_depth;
-    bool found = false;
-    for (auto depths = xcb_screen_allowed_depths_iterator(screen); depths.rem != 0;
-         xcb_depth_next(&depths)) {
-        for (auto v = xcb_depth_visuals_iterator(depths.data); v.rem != 0;
-             xcb_visualtype_next(&v)) {
-            if (v.data->visual_id == screen->root_visual &&
-                v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR) {
-                format.layout = {v.data->red_mask, v.data->green_mask, v.data->blue_mask, 4};
-                found = true;
-            }
-        }
-    }
-    for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem != 0; xcb_format_next(&f)) {
-        if (f.data->depth == format.depth) {
-            format.layout.bytes_per_pixel = f.data->bits_per_pixel / 8;
-            format.scanline_pad_bits = f.data->scanline_pad;
-        }
-    }
-    const int bytes = format.layout.bytes_per_pixel;
-    return found && (bytes == 2 || bytes == 4) ? std::optional(format) : std::nullopt;
 }
 
 struct buffer {
@@ -130,7 +99,7 @@ int main(int argc, char **argv) {
     }
     const xcb_setup_t *setup = xcb_get_setup(c);
     const xcb_screen_t *screen = xcb_setup_roots_iterator(setup).data;
-    const std::optional<screen_format> format = true_colour_format(setup, screen);
+    const std::optional<x11::pixel_format> format = x11::screen_pixel_format(setup, screen);
     if (!format) {
         fail("the screen is not true colour");
     }

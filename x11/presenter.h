@@ -24,6 +24,11 @@ struct pixel_format {
     int scanline_pad_bits = 32;
 };
 
+// The pixel layout of the screen's own visual: nullopt unless it is a true-colour one of 2 or 4
+// bytes a pixel.
+std::optional<pixel_format> screen_pixel_format(const xcb_setup_t *setup,
+                                                const xcb_screen_t *screen);
+
 class presenter {
   public:
     // Makes the picture's window inside `parent`.

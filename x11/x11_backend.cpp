@@ -135,38 +135,6 @@ class atoms {
     std::array<xcb_atom_t, count> values_{};
 };
 
-// The pixel layout of the screen's own visual, if it is a true-colour one.
-std::optional<pixel_format> screen_pixel_format(const xcb_setup_t *setup,
-                                                const xcb_screen_t *screen) {
-    pixel_format format;
-    format.depth = screen->root_depth;
-    bool found_visual = false;
-    for (auto depths = xcb_screen_allowed_depths_iterator(screen); depths.rem != 0;
-         xcb_depth_next(&depths)) {
-        for (auto v = xcb_depth_visuals_iterator(depths.data); v.rem != 0;
-             xcb_visualtype_next(&v)) {
-            if (v.data->visual_id == screen->root_visual &&
-                v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR) {
-                format.layout.red_mask = v.data->red_mask;
-                format.layout.green_mask = v.data->green_mask;
-                format.layout.blue_mask = v.data->blue_mask;
-                found_visual = true;
-            }
-        }
-    }
-    if (!found_visual) {
-        return std::nullopt;
-    }
-    for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem != 0; xcb_format_next(&f)) {
-        if (f.data->depth == format.depth) {
-            format.layout.bytes_per_pixel = f.data->bits_per_pixel / 8;
-            format.scanline_pad_bits = f.data->scanline_pad;
-        }
-    }
-    const int bytes = format.layout.bytes_per_pixel;
-    return bytes == 2 || bytes == 4 ? std::optional(format) : std::nullopt;
-}
-
 struct monitor {
     rectangle area;
     int index = 0;  // in the server's list, as _NET_WM_FULLSCREEN_MONITORS counts

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ostream>
 #include <string>
 
 #include "harness.h"
+#include "skip.h"
 
 namespace e2e {
 
@@ -25,17 +25,6 @@ inline const auto server_families =
 
 inline void PrintTo(server_kind kind, std::ostream *os) { *os << name_of(kind); }
 
-// A case for a server this machine cannot run is skipped, or fails where every server is
-// required (PALCYCLE_E2E_ALL_SERVERS=1, as in CI), so that nothing is skipped unnoticed.
-#define SKIP_UNLESS_SERVER_AVAILABLE(kind)                            \
-    do {                                                              \
-        const std::string why = why_unavailable(kind);                \
-        if (!why.empty()) {                                           \
-            if (std::getenv("PALCYCLE_E2E_ALL_SERVERS") != nullptr) { \
-                FAIL() << why;                                        \
-            }                                                         \
-            GTEST_SKIP() << why;                                      \
-        }                                                             \
-    } while (false)
+#define SKIP_UNLESS_SERVER_AVAILABLE(kind) SKIP_UNLESS_AVAILABLE(why_unavailable(kind))
 
 }  // namespace e2e

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "skip.h"
+
 namespace wl_e2e {
 
 using steady = std::chrono::steady_clock;
@@ -26,18 +28,8 @@ const char *name_of(compositor_kind kind);
 // otherwise why not.
 std::string why_unavailable(compositor_kind kind);
 
-// A case for a compositor this machine cannot run is skipped, or fails where every server is
-// required (PALCYCLE_E2E_ALL_SERVERS=1, as in CI), so that nothing is skipped unnoticed.
-#define SKIP_UNLESS_COMPOSITOR_AVAILABLE(kind)                        \
-    do {                                                              \
-        const std::string why = ::wl_e2e::why_unavailable(kind);      \
-        if (!why.empty()) {                                           \
-            if (std::getenv("PALCYCLE_E2E_ALL_SERVERS") != nullptr) { \
-                FAIL() << why;                                        \
-            }                                                         \
-            GTEST_SKIP() << why;                                      \
-        }                                                             \
-    } while (false)
+#define SKIP_UNLESS_COMPOSITOR_AVAILABLE(kind) \
+    SKIP_UNLESS_AVAILABLE(::wl_e2e::why_unavailable(kind))
 
 struct compositor_options {
     int outputs = 1;  // sway only; all the same size, side by side
