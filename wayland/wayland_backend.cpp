@@ -113,6 +113,24 @@ struct frame_figures {
     unsigned long long first_time_ns = 0;
     unsigned long long last_time_ns = 0;
     unsigned long long refresh_ns = 0;
+    // Where the compositor counts refreshes: the frames presented one refresh after the last
+    // with one palette load more are the steady beat; any other step (a refresh that showed
+    // no new frame, a load never shown, drawing alone) starts it afresh.
+    unsigned long long irregular_steps = 0;
+    unsigned long long steady_from_sequence = 0;
+    unsigned long long steady_from_palettes = 0;
+    unsigned long long last_palettes = 0;
+    // When the first frame with the program's drawing in it was shown, on the presentation
+    // clock (clock_id), 0 if none was.
+    unsigned long long first_drawing_ns = 0;
+    unsigned clock_id = 0;
+};
+
+// A commit whose presentation the compositor will report, and what it carried.
+struct awaited_feedback {
+    struct wp_presentation_feedback *proxy = nullptr;
+    unsigned long long palettes = 0;  // palette loads made by then
+    bool drawing = false;             // new drawing in it
 };
 
 class wayland_backend final : public display::backend, public pacing::frame_source {
@@ -123,7 +141,7 @@ class wayland_backend final : public display::backend, public pacing::frame_sour
     std::string open(const display::source_picture &picture, bool windowed) override;
     void close() override;
     void set_palette(const RGB *palette) override;
-    void picture_changed() override { changed_ = true; }
+    void picture_changed() override { changed_ = drawn_ = true; }
     bool wait_for_frame() override;
     void handle_input() override;
 
@@ -163,12 +181,14 @@ class wayland_backend final : public display::backend, public pacing::frame_sour
     void fire_due_repeat();
     void on_presented(struct wp_presentation_feedback *feedback, std::uint64_t time_ns,
                       std::uint32_t refresh_ns, std::uint64_t sequence);
+    void count_step(unsigned long long sequence, unsigned long long palettes);
     void on_discarded(struct wp_presentation_feedback *feedback);
     void report_frames() const;
     void destroy_objects();
     void measure_frame_interval();
     [[nodiscard]] std::optional<pacing::clock_time> quiet_until() const;
-    void forget_feedback(struct wp_presentation_feedback *feedback);
+    // What the commit `feedback` was asked for carried; it is forgotten.
+    awaited_feedback take_feedback(struct wp_presentation_feedback *feedback);
 
     static const wl_registry_listener registry_listener;
     static const wl_output_listener output_listener;
@@ -181,6 +201,7 @@ class wayland_backend final : public display::backend, public pacing::frame_sour
     static const xdg_wm_base_listener wm_base_listener;
     static const xdg_surface_listener xdg_surface_listener_;
     static const xdg_toplevel_listener toplevel_listener;
+    static const wp_presentation_listener presentation_listener;
     static const wp_presentation_feedback_listener feedback_listener;
     static const wp_fractional_scale_v1_listener fractional_listener;
 
@@ -223,11 +244,12 @@ class wayland_backend final : public display::backend, public pacing::frame_sour
     std::array<shm_buffer, buffer_count> buffers_{};
     std::unique_ptr<pacing::frame_pacer> pacer_;
     bool changed_ = true;
+    bool drawn_ = false;  // drawing among what is not yet shown
     bool wait_cut_short_ = false;
     wl_callback *frame_callback_ = nullptr;
     std::uint64_t frames_done_ = 0;
     std::uint64_t frames_reported_ = 0;
-    std::vector<struct wp_presentation_feedback *> feedbacks_;
+    std::vector<awaited_feedback> feedbacks_;
     frame_figures figures_;
     // The compositor's own frame rate, which may be slower than its outputs' refresh (a
     // headless one, or one that skips frames under load): measured from the frame callbacks,
@@ -405,6 +427,11 @@ const xdg_toplevel_listener wayland_backend::toplevel_listener = {
     .configure_bounds = [](void *, xdg_toplevel *, std::int32_t, std::int32_t) {},
     .wm_capabilities = [](void *, xdg_toplevel *, wl_array *) {}};
 
+const wp_presentation_listener wayland_backend::presentation_listener = {
+    .clock_id = [](void *data, wp_presentation *, std::uint32_t clock) {
+        self(data)->figures_.clock_id = clock;
+    }};
+
 const wp_presentation_feedback_listener wayland_backend::feedback_listener = {
     .sync_output = [](void *, struct wp_presentation_feedback *, wl_output *) {},
     .presented =
@@ -448,6 +475,7 @@ void wayland_backend::bind_global(wl_registry *registry, std::uint32_t name, con
     } else if (is == wp_presentation_interface.name && presentation_ == nullptr) {
         presentation_ =
             bind<wp_presentation>(registry, name, wp_presentation_interface, version, 1);
+        wp_presentation_add_listener(presentation_, &presentation_listener, this);
     } else if (is == wp_viewporter_interface.name && viewporter_ == nullptr) {
         viewporter_ = bind<wp_viewporter>(registry, name, wp_viewporter_interface, version, 1);
     } else if (is == wp_fractional_scale_manager_v1_interface.name &&
@@ -762,11 +790,11 @@ bool wayland_backend::show_if_changed() {
         struct wp_presentation_feedback *feedback =
             wp_presentation_feedback(presentation_, surface_);
         wp_presentation_feedback_add_listener(feedback, &feedback_listener, this);
-        feedbacks_.push_back(feedback);
+        feedbacks_.push_back({feedback, figures_.palettes, drawn_});
     }
     wl_surface_commit(surface_);
     free->held = true;
-    changed_ = false;
+    changed_ = drawn_ = false;
     ++figures_.committed;
     return true;
 }
@@ -780,8 +808,8 @@ void wayland_backend::close() {
         report_frames();
     }
     pacer_.reset();
-    for (struct wp_presentation_feedback *feedback : feedbacks_) {
-        wp_presentation_feedback_destroy(feedback);
+    for (const awaited_feedback &feedback : feedbacks_) {
+        wp_presentation_feedback_destroy(feedback.proxy);
     }
     feedbacks_.clear();
     free_buffers();
@@ -837,16 +865,18 @@ void wayland_backend::destroy_objects() {
 }
 
 void wayland_backend::report_frames() const {
-    char line[320];
+    const frame_figures &f = figures_;
+    char line[512];
     std::snprintf(line, sizeof line,
                   "frames: %llu palettes loaded, %llu frames on frame callbacks, %llu "
                   "on the clock, %llu committed, %llu presented, %llu "
                   "discarded, refresh sequences %llu..%llu, presented over %llu ns at a "
-                  "refresh of %llu ns",
-                  figures_.palettes, figures_.on_callbacks, figures_.on_clock, figures_.committed,
-                  figures_.presented, figures_.discarded, figures_.first_sequence,
-                  figures_.last_sequence, figures_.last_time_ns - figures_.first_time_ns,
-                  figures_.refresh_ns);
+                  "refresh of %llu ns; %llu irregular steps, the last %llu refreshes with "
+                  "%llu palette loads; first drawing shown at %llu ns on clock %u",
+                  f.palettes, f.on_callbacks, f.on_clock, f.committed, f.presented, f.discarded,
+                  f.first_sequence, f.last_sequence, f.last_time_ns - f.first_time_ns, f.refresh_ns,
+                  f.irregular_steps, f.last_sequence - f.steady_from_sequence,
+                  f.last_palettes - f.steady_from_palettes, f.first_drawing_ns, f.clock_id);
     display::say(line);
 }
 
@@ -1061,27 +1091,52 @@ void wayland_backend::fire_due_repeat() {
     }
 }
 
-void wayland_backend::forget_feedback(struct wp_presentation_feedback *feedback) {
-    std::erase(feedbacks_, feedback);
+awaited_feedback wayland_backend::take_feedback(struct wp_presentation_feedback *feedback) {
+    const auto it =
+        std::find_if(feedbacks_.begin(), feedbacks_.end(),
+                     [feedback](const awaited_feedback &a) { return a.proxy == feedback; });
+    awaited_feedback taken;
+    if (it != feedbacks_.end()) {
+        taken = *it;
+        feedbacks_.erase(it);
+    }
     wp_presentation_feedback_destroy(feedback);
+    return taken;
 }
 
 void wayland_backend::on_presented(struct wp_presentation_feedback *feedback, std::uint64_t time_ns,
                                    std::uint32_t refresh_ns, std::uint64_t sequence) {
+    const awaited_feedback shown = take_feedback(feedback);
     if (figures_.presented == 0) {
-        figures_.first_sequence = sequence;
+        figures_.first_sequence = figures_.steady_from_sequence = sequence;
         figures_.first_time_ns = time_ns;
+        figures_.steady_from_palettes = shown.palettes;
+    } else {
+        count_step(sequence, shown.palettes);
+    }
+    if (shown.drawing && figures_.first_drawing_ns == 0) {
+        figures_.first_drawing_ns = time_ns;
     }
     figures_.last_sequence = sequence;
+    figures_.last_palettes = shown.palettes;
     figures_.last_time_ns = time_ns;
     figures_.refresh_ns = refresh_ns;
     ++figures_.presented;
-    forget_feedback(feedback);
+}
+
+void wayland_backend::count_step(unsigned long long sequence, unsigned long long palettes) {
+    const bool next_refresh = sequence == figures_.last_sequence + 1;
+    const bool next_palette = palettes == figures_.last_palettes + 1;
+    if (!next_refresh || !next_palette) {
+        ++figures_.irregular_steps;
+        figures_.steady_from_sequence = sequence;
+        figures_.steady_from_palettes = palettes;
+    }
 }
 
 void wayland_backend::on_discarded(struct wp_presentation_feedback *feedback) {
     ++figures_.discarded;
-    forget_feedback(feedback);
+    take_feedback(feedback);
 }
 
 }  // namespace

@@ -222,13 +222,25 @@ std::string check_black_around(const screenshot &shot, const placement &where) {
 }  // namespace
 
 const char *name_of(compositor_kind kind) {
-    return kind == compositor_kind::sway ? "sway" : "weston";
+    switch (kind) {
+        case compositor_kind::sway:
+            return "sway";
+        case compositor_kind::sway_on_x11:
+            return "sway on Xvfb";
+        case compositor_kind::weston:
+            break;
+    }
+    return "weston";
 }
 
 std::string why_unavailable(compositor_kind kind) {
-    const std::vector<std::string> needed =
-        kind == compositor_kind::sway ? std::vector<std::string>{"sway", "swaymsg", "grim", "wtype"}
-                                      : std::vector<std::string>{"weston"};
+    std::vector<std::string> needed = {"weston"};
+    if (kind != compositor_kind::weston) {
+        needed = {"sway", "swaymsg", "grim", "wtype"};
+    }
+    if (kind == compositor_kind::sway_on_x11) {
+        needed.emplace_back("Xvfb");
+    }
     for (const std::string &program : needed) {
         if (!find_program(program)) {
             return program + " is not installed";
@@ -258,7 +270,7 @@ compositor::compositor(compositor_kind kind, const compositor_options &options) 
     chmod(runtime_dir_.c_str(), 0700);
     // A copy of the program nobody may run, wherever the build tree is.
     [[maybe_unused]] const std::string copy = install(PALCYCLE_BINARY);
-    if (kind == compositor_kind::sway) {
+    if (kind != compositor_kind::weston) {
         start_sway(options);
     } else {
         start_weston(options);
@@ -271,10 +283,12 @@ compositor::~compositor() {
         int status = 0;
         waitpid(keyboard_pid_, &status, 0);
     }
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
+    for (const pid_t started : {pid_, xvfb_pid_}) {
+        if (started > 0) {
+            kill(started, SIGKILL);
+            int status = 0;
+            waitpid(started, &status, 0);
+        }
     }
     if (!runtime_dir_.empty()) {
         std::error_code error;
@@ -282,26 +296,74 @@ compositor::~compositor() {
     }
 }
 
+std::string compositor::output_name(int k) const {
+    return (kind_ == compositor_kind::sway_on_x11 ? "X11-" : "HEADLESS-") + std::to_string(k);
+}
+
+std::string compositor::start_xvfb(const compositor_options &options) {
+    // Its display number comes back on its standard output.
+    int number[2];
+    if (pipe2(number, O_CLOEXEC) != 0) {
+        problem_ = "cannot make a pipe for Xvfb's display number";
+        return "";
+    }
+    const std::string log = runtime_dir_ + "/xvfb.log";
+    const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const std::string size = std::to_string(options.width * options.outputs) + "x" +
+                             std::to_string(options.height) + "x24";
+    xvfb_pid_ = spawn({*find_program("Xvfb"), "-displayfd", "1", "-screen", "0", size, "-nolisten",
+                       "tcp", "-noreset"},
+                      {{"PATH", "/usr/bin:/bin"}}, number[1], log_fd);
+    ::close(log_fd);
+    ::close(number[1]);
+    std::string digits;
+    for (const auto deadline = steady::now() + 20s;
+         digits.find('\n') == std::string::npos && steady::now() < deadline;) {
+        pollfd ready = {number[0], POLLIN, 0};
+        char buffer[16];
+        const ssize_t n = poll(&ready, 1, 100) > 0 ? read(number[0], buffer, sizeof buffer) : 0;
+        if (n < 0 || (n == 0 && ready.revents != 0)) {
+            break;
+        }
+        digits.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    }
+    ::close(number[0]);
+    if (digits.find('\n') == std::string::npos) {
+        problem_ = "Xvfb reported no display number; its log: " + tail_of(log);
+        return "";
+    }
+    return ":" + digits.substr(0, digits.find('\n'));
+}
+
 void compositor::start_sway(const compositor_options &options) {
+    environment env = {{"XDG_RUNTIME_DIR", runtime_dir_},
+                       {"HOME", runtime_dir_},
+                       {"PATH", "/usr/bin:/bin"},
+                       {"WLR_RENDERER", "pixman"},
+                       {"WLR_LIBINPUT_NO_DEVICES", "1"}};
+    if (kind_ == compositor_kind::sway_on_x11) {
+        const std::string display = start_xvfb(options);
+        if (display.empty()) {
+            return;
+        }
+        env.insert(env.end(), {{"WLR_BACKENDS", "x11"},
+                               {"DISPLAY", display},
+                               {"WLR_X11_OUTPUTS", std::to_string(options.outputs)}});
+    } else {
+        env.insert(env.end(), {{"WLR_BACKENDS", "headless"},
+                               {"WLR_HEADLESS_OUTPUTS", std::to_string(options.outputs)}});
+    }
     std::ofstream config(runtime_dir_ + "/sway.config");
     config << "xwayland disable\n";
     for (int k = 1; k <= options.outputs; ++k) {
-        config << "output HEADLESS-" << k << " resolution " << options.width << "x"
+        config << "output " << output_name(k) << " resolution " << options.width << "x"
                << options.height << " position " << (k - 1) * options.width << " 0 scale "
                << (k == 1 ? options.scale : 1) << "\n";
     }
     config.close();
     const std::string log = runtime_dir_ + "/compositor.log";
     const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_ = spawn({*find_program("sway"), "-c", runtime_dir_ + "/sway.config"},
-                 {{"XDG_RUNTIME_DIR", runtime_dir_},
-                  {"HOME", runtime_dir_},
-                  {"PATH", "/usr/bin:/bin"},
-                  {"WLR_BACKENDS", "headless"},
-                  {"WLR_RENDERER", "pixman"},
-                  {"WLR_LIBINPUT_NO_DEVICES", "1"},
-                  {"WLR_HEADLESS_OUTPUTS", std::to_string(options.outputs)}},
-                 log_fd, log_fd);
+    pid_ = spawn({*find_program("sway"), "-c", runtime_dir_ + "/sway.config"}, env, log_fd, log_fd);
     ::close(log_fd);
     if (!wait_for_socket()) {
         return;
@@ -634,10 +696,12 @@ frame_report parse_frame_report(const std::string &stderr_text) {
                           "palcycle: frames: %llu palettes loaded, %llu frames on frame callbacks, "
                           "%llu on the clock, %llu committed, %llu presented, %llu discarded, "
                           "refresh sequences %llu..%llu, presented over %llu ns at a refresh of "
-                          "%llu ns",
+                          "%llu ns; %llu irregular steps, the last %llu refreshes with %llu "
+                          "palette loads; first drawing shown at %llu ns on clock %u",
                           &r.palettes, &r.on_callbacks, &r.on_clock, &r.committed, &r.presented,
                           &r.discarded, &r.first_sequence, &r.last_sequence, &r.span_ns,
-                          &r.refresh_ns) == 10;
+                          &r.refresh_ns, &r.irregular_steps, &r.steady_refreshes,
+                          &r.steady_palettes, &r.first_drawing_ns, &r.clock_id) == 15;
     return r;
 }
 

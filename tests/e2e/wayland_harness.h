@@ -21,7 +21,10 @@ namespace wl_e2e {
 using steady = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-enum class compositor_kind { sway, weston };
+// sway's headless backend draws its outputs on a timer and reports no presentation; on its X11
+// backend inside a private Xvfb, each output is an X window whose frames Xvfb's Present
+// counts, so every frame it shows has a refresh sequence.
+enum class compositor_kind { sway, sway_on_x11, weston };
 
 const char *name_of(compositor_kind kind);
 // Empty when this machine can run the kind with its helpers (grim, swaymsg, wtype for sway);
@@ -72,6 +75,8 @@ class compositor {
     [[nodiscard]] const std::string &runtime_dir() const { return runtime_dir_; }
     [[nodiscard]] const std::string &socket() const { return socket_; }
     [[nodiscard]] pid_t pid() const { return pid_; }
+    // The name sway gives its output k (from 1).
+    [[nodiscard]] std::string output_name(int k = 1) const;
     // Ends it abruptly, as a crash would.
     void kill_now();
     // Stops it answering, and lets it go on.
@@ -92,6 +97,8 @@ class compositor {
 
   private:
     void start_sway(const compositor_options &options);
+    // The X server sway_on_x11 shows its outputs on; its display, or "" with problem_ set.
+    std::string start_xvfb(const compositor_options &options);
     void start_weston(const compositor_options &options);
     bool wait_for_socket();
 
@@ -100,6 +107,7 @@ class compositor {
     // A virtual keyboard held for the compositor's life, as a real one would be: without it
     // the seat would gain a keyboard only with each wtype, and lose its first keys to the race.
     pid_t keyboard_pid_ = -1;
+    pid_t xvfb_pid_ = -1;
     std::string runtime_dir_;
     std::string socket_;
     std::string swaysock_;
@@ -166,6 +174,12 @@ struct frame_report {
     unsigned long long palettes = 0, on_callbacks = 0, on_clock = 0;
     unsigned long long committed = 0, presented = 0, discarded = 0;
     unsigned long long first_sequence = 0, last_sequence = 0, span_ns = 0, refresh_ns = 0;
+    // The steady beat at the end: the last refreshes each showed a frame of its own, with one
+    // palette load more than the frame before; any other step between presented frames is
+    // irregular.
+    unsigned long long irregular_steps = 0, steady_refreshes = 0, steady_palettes = 0;
+    unsigned long long first_drawing_ns = 0;  // on the presentation clock `clock_id`
+    unsigned clock_id = 0;
 };
 frame_report parse_frame_report(const std::string &stderr_text);
 

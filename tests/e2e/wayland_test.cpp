@@ -1,5 +1,6 @@
 // The program as a native Wayland client: headless sway (screenshots through grim, keys through
-// wtype's virtual keyboard) and headless weston (presentation feedback), both run as nobody.
+// wtype's virtual keyboard), headless weston (presentation feedback) and sway on a private Xvfb
+// (presentation feedback with refresh counts), all run as nobody.
 
 #include <signal.h>
 
@@ -445,6 +446,34 @@ TEST(OnWestonPacing, EveryFrameCallbackGivesOneRotationPresentedOnce) {
         // without a new frame.
         EXPECT_EQ(r.presented, r.last_sequence - r.first_sequence + 1) << text;
     }
+}
+
+// sway on its X11 backend shows each frame through Xvfb's Present, which numbers every refresh:
+// over 20 s and more, every refresh showed a frame of the demo's own, one rotation on from the
+// one before. Frames the compositor discarded, refreshes that showed nothing new, or loads
+// never shown would each break that run. Only start-up (the palette's first frames and the
+// picture's drawing) comes before it.
+TEST(OnSwayOnXvfbPacing, EveryRefreshForTwentySecondsShowsOneRotationOfItsOwn) {
+    SKIP_UNLESS_COMPOSITOR_AVAILABLE(compositor_kind::sway_on_x11);
+    compositor sway(compositor_kind::sway_on_x11);
+    ASSERT_EQ(sway.problem(), "");
+    demo program(sway, {{"PALCYCLE_FRAME_REPORT", "1"}});
+    start_and_wait_for_stripes(sway, program, full_hd, sway.output_name());
+    std::this_thread::sleep_for(22s);
+    ASSERT_TRUE(program.running()) << program.stderr_text();
+    kill(program.pid(), SIGTERM);
+    ASSERT_EQ(program.wait_for_exit(2s).signal, SIGTERM);
+    const std::string text = program.stderr_text();
+    const frame_report r = parse_frame_report(text);
+    ASSERT_TRUE(r.found) << text;
+    RecordProperty("frame_report", text);
+    ASSERT_GT(r.last_sequence, r.first_sequence) << "no refresh counter: " << text;
+    const double refresh_s = static_cast<double>(r.span_ns) * 1e-9 /
+                             static_cast<double>(r.last_sequence - r.first_sequence);
+    EXPECT_GE(static_cast<double>(r.steady_refreshes) * refresh_s, 20.0) << text;
+    EXPECT_EQ(r.steady_palettes, r.steady_refreshes) << text;
+    // The steady run began within the first second of frames presented.
+    EXPECT_LE(r.last_sequence - r.first_sequence - r.steady_refreshes, 60u) << text;
 }
 
 }  // namespace
