@@ -143,19 +143,23 @@ TEST(OnSwayWindowed, AWindowByConfigurationIsNotFullScreenAndEndsTheSameWay) {
     EXPECT_EQ(status.code, 0) << program.stderr_text();
 }
 
-class OnSway : public ::testing::Test {
+// Each case on both of sway's backends: the headless one, and outputs that are windows on
+// a private Xvfb.
+class OnSway : public ::testing::TestWithParam<compositor_kind> {
   protected:
     void SetUp() override {
-        SKIP_UNLESS_COMPOSITOR_AVAILABLE(compositor_kind::sway);
-        sway_ = std::make_unique<compositor>(compositor_kind::sway);
+        SKIP_UNLESS_COMPOSITOR_AVAILABLE(GetParam());
+        sway_ = std::make_unique<compositor>(GetParam());
         ASSERT_EQ(sway_->problem(), "");
+        first_output_ = sway_->output_name();
     }
     std::unique_ptr<compositor> sway_;
+    std::string first_output_;
 };
 
-TEST_F(OnSway, ModifiersAndLocksAloneAreNoKey) {
+TEST_P(OnSway, ModifiersAndLocksAloneAreNoKey) {
     demo program(*sway_);
-    start_and_wait_for_stripes(*sway_, program, full_hd);
+    start_and_wait_for_stripes(*sway_, program, full_hd, first_output_);
     const std::vector<std::vector<std::string>> alone = {
         {"-M", "shift", "-m", "shift"},
         {"-M", "ctrl", "-m", "ctrl"},
@@ -170,19 +174,19 @@ TEST_F(OnSway, ModifiersAndLocksAloneAreNoKey) {
         ASSERT_TRUE(sway_->type(keys));
     }
     std::this_thread::sleep_for(500ms);
-    const decoded still = wait_for(*sway_, first_output, full_hd, picture::stripes, 2s);
+    const decoded still = wait_for(*sway_, first_output_, full_hd, picture::stripes, 2s);
     EXPECT_TRUE(still.ok) << "a modifier ended the first picture: " << still.error;
     // With a modifier held, an ordinary key counts.
     ASSERT_TRUE(sway_->type({"-M", "shift", "a", "-m", "shift"}));
-    const decoded rings = wait_for(*sway_, first_output, full_hd, picture::rings, 5s);
+    const decoded rings = wait_for(*sway_, first_output_, full_hd, picture::rings, 5s);
     EXPECT_TRUE(rings.ok) << rings.error;
 }
 
-TEST_F(OnSway, CtrlAltEndOrDeleteEndsItAsSigtermDoes) {
+TEST_P(OnSway, CtrlAltEndOrDeleteEndsItAsSigtermDoes) {
     for (const char *key : {"End", "Delete", "KP_End", "KP_Delete"}) {
         SCOPED_TRACE(key);
         demo program(*sway_);
-        start_and_wait_for_stripes(*sway_, program, full_hd);
+        start_and_wait_for_stripes(*sway_, program, full_hd, first_output_);
         ASSERT_TRUE(sway_->type({"-M", "ctrl", "-M", "alt", "-k", key, "-m", "alt", "-m", "ctrl"}));
         const exit_status status = program.wait_for_exit(2s);
         EXPECT_TRUE(status.exited);
@@ -190,23 +194,23 @@ TEST_F(OnSway, CtrlAltEndOrDeleteEndsItAsSigtermDoes) {
     }
 }
 
-TEST_F(OnSway, AHeldKeyRepeatsAtTheCompositorsRateAndEndsBothPictures) {
+TEST_P(OnSway, AHeldKeyRepeatsAtTheCompositorsRateAndEndsBothPictures) {
     // sway's default repeat: 25 a second after 600 ms. Held for 1.5 s, the key ends the first
     // picture at once and the second with its repeats.
     demo program(*sway_);
-    start_and_wait_for_stripes(*sway_, program, full_hd);
+    start_and_wait_for_stripes(*sway_, program, full_hd, first_output_);
     ASSERT_TRUE(sway_->type({"-P", "a", "-s", "1500", "-p", "a"}));
     const exit_status status = program.wait_for_exit(2s);
     EXPECT_TRUE(status.exited);
     EXPECT_EQ(status.code, 0);
 }
 
-TEST_F(OnSway, AKeyHeldAsTheFocusGoesRepeatsNoMore) {
+TEST_P(OnSway, AKeyHeldAsTheFocusGoesRepeatsNoMore) {
     // The compositor sends no release to a surface that has lost the keyboard: the repeat is
     // the program's to stop. Held for 1.5 s, the key ends the first picture at once; the
     // focus goes before its repeats would begin and would end the second.
     demo program(*sway_);
-    start_and_wait_for_stripes(*sway_, program, full_hd);
+    start_and_wait_for_stripes(*sway_, program, full_hd, first_output_);
     bool typed = false;
     std::thread hold([&] { typed = sway_->type({"-P", "a", "-s", "1500", "-p", "a"}); });
     std::this_thread::sleep_for(250ms);
@@ -217,16 +221,16 @@ TEST_F(OnSway, AKeyHeldAsTheFocusGoesRepeatsNoMore) {
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(program.running()) << "the held key went on repeating without the focus";
     ASSERT_EQ(sway_->swaymsg("workspace 1").status, 0);
-    const decoded rings = wait_for(*sway_, first_output, full_hd, picture::rings, 5s);
+    const decoded rings = wait_for(*sway_, first_output_, full_hd, picture::rings, 5s);
     EXPECT_TRUE(rings.ok) << rings.error;
 }
 
-TEST_F(OnSway, ShownItTakesEveryFrameTheCompositorGives) {
-    // sway's headless output draws 60 frames a second; shown, every one is a frame of the
-    // demo's, from its frame callbacks, none from the clock.
+TEST_P(OnSway, ShownItTakesEveryFrameTheCompositorGives) {
+    // sway's outputs draw 60 frames a second; shown, every one is a frame of the demo's, from
+    // its frame callbacks, none from the clock.
     const auto started = steady::now();
     demo program(*sway_, {{"PALCYCLE_FRAME_REPORT", "1"}});
-    start_and_wait_for_stripes(*sway_, program, full_hd);
+    start_and_wait_for_stripes(*sway_, program, full_hd, first_output_);
     std::this_thread::sleep_for(3s);
     kill(program.pid(), SIGTERM);
     const auto ended = steady::now();
@@ -239,9 +243,9 @@ TEST_F(OnSway, ShownItTakesEveryFrameTheCompositorGives) {
     EXPECT_LE(r.on_clock, 3u) << program.stderr_text();
 }
 
-TEST_F(OnSway, CloseEndsItLikeTheLastKey) {
+TEST_P(OnSway, CloseEndsItLikeTheLastKey) {
     demo program(*sway_);
-    start_and_wait_for_stripes(*sway_, program, full_hd);
+    start_and_wait_for_stripes(*sway_, program, full_hd, first_output_);
     ASSERT_EQ(sway_->swaymsg("kill").status, 0);
     const exit_status status = program.wait_for_exit(2s);
     EXPECT_TRUE(status.exited);
@@ -249,13 +253,13 @@ TEST_F(OnSway, CloseEndsItLikeTheLastKey) {
     EXPECT_EQ(program.stderr_text(), "");
 }
 
-TEST_F(OnSway, EveryStopSignalEndsItByThatSignalWithinASecond) {
+TEST_P(OnSway, EveryStopSignalEndsItByThatSignalWithinASecond) {
     for (const int signal_number :
          {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGVTALRM, SIGPROF,
           SIGXCPU, SIGXFSZ, SIGIO, SIGPWR, SIGSYS}) {
         SCOPED_TRACE(strsignal(signal_number));
         demo program(*sway_);
-        start_and_wait_for_stripes(*sway_, program, full_hd);
+        start_and_wait_for_stripes(*sway_, program, full_hd, first_output_);
         kill(program.pid(), signal_number);
         const exit_status status = program.wait_for_exit(1s);
         EXPECT_TRUE(status.exited);
@@ -263,7 +267,7 @@ TEST_F(OnSway, EveryStopSignalEndsItByThatSignalWithinASecond) {
     }
 }
 
-TEST_F(OnSway, AStopSignalAtAnyMomentOfStartUpEndsItBySignal) {
+TEST_P(OnSway, AStopSignalAtAnyMomentOfStartUpEndsItBySignal) {
     for (const auto delay : {0ms, 2ms, 10ms, 30ms, 100ms}) {
         SCOPED_TRACE(delay.count());
         demo program(*sway_);
@@ -275,9 +279,9 @@ TEST_F(OnSway, AStopSignalAtAnyMomentOfStartUpEndsItBySignal) {
     }
 }
 
-TEST_F(OnSway, AStopSignalEndsItWithinASecondWhenTheCompositorStopsAnswering) {
+TEST_P(OnSway, AStopSignalEndsItWithinASecondWhenTheCompositorStopsAnswering) {
     demo program(*sway_);
-    start_and_wait_for_stripes(*sway_, program, full_hd);
+    start_and_wait_for_stripes(*sway_, program, full_hd, first_output_);
     sway_->pause();
     std::this_thread::sleep_for(200ms);
     kill(program.pid(), SIGINT);
@@ -287,9 +291,9 @@ TEST_F(OnSway, AStopSignalEndsItWithinASecondWhenTheCompositorStopsAnswering) {
     EXPECT_EQ(status.signal, SIGINT);
 }
 
-TEST_F(OnSway, LosingTheCompositorEndsItWithOneLineAndStatus1) {
+TEST_P(OnSway, LosingTheCompositorEndsItWithOneLineAndStatus1) {
     demo program(*sway_);
-    start_and_wait_for_stripes(*sway_, program, full_hd);
+    start_and_wait_for_stripes(*sway_, program, full_hd, first_output_);
     sway_->kill_now();
     const exit_status status = program.wait_for_exit(2s);
     EXPECT_TRUE(status.exited);
@@ -297,9 +301,9 @@ TEST_F(OnSway, LosingTheCompositorEndsItWithOneLineAndStatus1) {
     EXPECT_EQ(program.stderr_text(), "palcycle: lost the connection to the Wayland compositor\n");
 }
 
-TEST_F(OnSway, HiddenItKeepsTheBeatOnTheClockAndTakesNoKeys) {
+TEST_P(OnSway, HiddenItKeepsTheBeatOnTheClockAndTakesNoKeys) {
     demo program(*sway_, {{"PALCYCLE_FRAME_REPORT", "1"}});
-    start_and_wait_for_stripes(*sway_, program, full_hd);
+    start_and_wait_for_stripes(*sway_, program, full_hd, first_output_);
     // Another workspace: no frame callbacks and no keyboard focus.
     ASSERT_EQ(sway_->swaymsg("workspace 2").status, 0);
     const auto hidden_from = steady::now();
@@ -308,11 +312,11 @@ TEST_F(OnSway, HiddenItKeepsTheBeatOnTheClockAndTakesNoKeys) {
     ASSERT_TRUE(program.running()) << "a key reached it without the focus";
     ASSERT_EQ(sway_->swaymsg("workspace 1").status, 0);
     const auto hidden_for = steady::now() - hidden_from;
-    const decoded back = wait_for(*sway_, first_output, full_hd, picture::stripes, 5s);
+    const decoded back = wait_for(*sway_, first_output_, full_hd, picture::stripes, 5s);
     EXPECT_TRUE(back.ok) << back.error;
     ASSERT_TRUE(sway_->type({"a"}));
     // Keys are read once a frame: the second must come once the rings are up.
-    EXPECT_TRUE(wait_for(*sway_, first_output, full_hd, picture::rings, 5s).ok);
+    EXPECT_TRUE(wait_for(*sway_, first_output_, full_hd, picture::rings, 5s).ok);
     ASSERT_TRUE(sway_->type({"b"}));
     const exit_status status = program.wait_for_exit(2s);
     EXPECT_EQ(status.code, 0);
@@ -324,6 +328,12 @@ TEST_F(OnSway, HiddenItKeepsTheBeatOnTheClockAndTakesNoKeys) {
     EXPECT_LE(static_cast<double>(report.on_clock), hidden_s * 60 * 1.2 + 5)
         << program.stderr_text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Wayland, OnSway,
+                         ::testing::Values(compositor_kind::sway, compositor_kind::sway_on_x11),
+                         [](const auto &test) {
+                             return test.param == compositor_kind::sway ? "Headless" : "OnXvfb";
+                         });
 
 class OnTwoSwayOutputs : public ::testing::TestWithParam<const char *> {};
 
