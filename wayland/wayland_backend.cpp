@@ -124,6 +124,8 @@ struct frame_figures {
     // clock (clock_id), 0 if none was.
     unsigned long long first_drawing_ns = 0;
     unsigned clock_id = 0;
+    // And when it was committed, on the monotonic clock.
+    unsigned long long first_drawing_committed_ns = 0;
 };
 
 // A commit whose presentation the compositor will report, and what it carried.
@@ -187,6 +189,7 @@ class wayland_backend final : public display::backend, public pacing::frame_sour
     void destroy_objects();
     void measure_frame_interval();
     [[nodiscard]] std::optional<pacing::clock_time> quiet_until() const;
+    [[nodiscard]] bool not_yet_on_screen() const;
     // What the commit `feedback` was asked for carried; it is forgotten.
     awaited_feedback take_feedback(struct wp_presentation_feedback *feedback);
 
@@ -257,6 +260,7 @@ class wayland_backend final : public display::backend, public pacing::frame_sour
     pacing::duration refresh_period_ = default_refresh_period;
     pacing::duration nominal_period_ = default_refresh_period;
     std::optional<pacing::clock_time> last_frame_done_;
+    std::optional<pacing::clock_time> first_commit_at_;
     // When a frame callback that woke the program arrived, and how many have been taken since,
     // each at its expected time: the beat the program sleeps to between frames.
     std::optional<pacing::clock_time> frame_grid_;
@@ -603,6 +607,8 @@ void wayland_backend::roundtrip() {
 std::string wayland_backend::open(const display::source_picture &picture, bool windowed) {
     picture_ = picture;
     windowed_ = windowed;
+    // The screen starts cleared: what is drawn on it from now on is the program's picture.
+    drawn_ = false;
     xkb_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     registry_ = wl_display_get_registry(display_);
     wl_registry_add_listener(registry_, &registry_listener, this);
@@ -794,8 +800,15 @@ bool wayland_backend::show_if_changed() {
     }
     wl_surface_commit(surface_);
     free->held = true;
+    const bool drawing = drawn_;
     changed_ = drawn_ = false;
-    ++figures_.committed;
+    if (figures_.committed++ == 0) {
+        first_commit_at_ = now();
+    }
+    if (drawing && figures_.first_drawing_committed_ns == 0) {
+        figures_.first_drawing_committed_ns = static_cast<unsigned long long>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count());
+    }
     return true;
 }
 
@@ -872,11 +885,13 @@ void wayland_backend::report_frames() const {
                   "on the clock, %llu committed, %llu presented, %llu "
                   "discarded, refresh sequences %llu..%llu, presented over %llu ns at a "
                   "refresh of %llu ns; %llu irregular steps, the last %llu refreshes with "
-                  "%llu palette loads; first drawing shown at %llu ns on clock %u",
+                  "%llu palette loads; first drawing committed at %llu ns, shown at %llu ns on "
+                  "clock %u",
                   f.palettes, f.on_callbacks, f.on_clock, f.committed, f.presented, f.discarded,
                   f.first_sequence, f.last_sequence, f.last_time_ns - f.first_time_ns, f.refresh_ns,
                   f.irregular_steps, f.last_sequence - f.steady_from_sequence,
-                  f.last_palettes - f.steady_from_palettes, f.first_drawing_ns, f.clock_id);
+                  f.last_palettes - f.steady_from_palettes, f.first_drawing_committed_ns,
+                  f.first_drawing_ns, f.clock_id);
     display::say(line);
 }
 
@@ -895,12 +910,26 @@ bool wayland_backend::wait_for_frame() {
         period_changed_ = false;
         pacer_ = std::make_unique<pacing::frame_pacer>(*this, refresh_period_);
     }
+    request_vblank();
+    if (not_yet_on_screen()) {
+        read_events(0, -1);
+        return true;
+    }
     const std::uint64_t callbacks_before = frames_reported_;
     const bool frame = pacer_->wait_for_frame();
     if (frame) {
         ++(frames_reported_ > callbacks_before ? figures_.on_callbacks : figures_.on_clock);
     }
     return frame;
+}
+
+// A new window's first frame is shown at the compositor's next refresh. Until then none of it
+// is on screen, so there is no refresh of it to wait for: what is loaded or drawn meanwhile
+// goes with that first frame, as on an X server, where a window not yet mapped has no
+// vertical blank. For one refresh period at most, so that a window the compositor never shows
+// still keeps the beat, on the clock.
+bool wayland_backend::not_yet_on_screen() const {
+    return frames_done_ == 0 && first_commit_at_ && now() - *first_commit_at_ < refresh_period_;
 }
 
 void wayland_backend::measure_frame_interval() {

@@ -178,7 +178,8 @@ struct frame_report {
     // palette load more than the frame before; any other step between presented frames is
     // irregular.
     unsigned long long irregular_steps = 0, steady_refreshes = 0, steady_palettes = 0;
-    unsigned long long first_drawing_ns = 0;  // on the presentation clock `clock_id`
+    unsigned long long first_drawing_committed_ns = 0;  // on the monotonic clock
+    unsigned long long first_drawing_ns = 0;            // on the presentation clock `clock_id`
     unsigned clock_id = 0;
 };
 frame_report parse_frame_report(const std::string &stderr_text);
