@@ -10,8 +10,13 @@
 // start of the wtype that types it; so both include the helper's own time and are upper
 // bounds. Prints figures and which targets they meet; it passes no other judgement.
 //
+// Last, on sway shown through a private Xvfb, whose Present numbers every refresh, the program's
+// own presentation feedback gives the first picture exactly (from start to the compositor's
+// time of showing it) and the pacing over one turn: whether every refresh showed one rotation.
+//
 // Usage: wayland_figures [SECONDS_PER_TURN [ROUNDS [KEY_RUNS]]], by default 20 s, 3 and 10.
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,6 +161,58 @@ std::optional<key_run> run_keys(const compositor &sway, const rgb8 &background) 
                    std::chrono::duration<double, std::milli>(exited - key).count()};
 }
 
+// On sway shown through a private Xvfb, whose Present numbers every refresh, the program's own
+// presentation feedback gives both the pacing and the moment the first picture was shown.
+struct own_figures {
+    std::vector<double> first_picture_ms;
+    std::vector<double> first_committed_ms;
+    frame_report pacing;
+};
+
+std::optional<frame_report> reported_run(const compositor &sway, milliseconds shown_for,
+                                         steady::time_point &launched) {
+    launched = steady::now();
+    demo p(sway, {{"PALCYCLE_FRAME_REPORT", "1"}});
+    std::this_thread::sleep_for(shown_for);
+    kill(p.pid(), SIGTERM);
+    p.wait_for_exit(2s);
+    const frame_report r = parse_frame_report(p.stderr_text());
+    if (!r.found || r.first_drawing_ns == 0 || r.clock_id != CLOCK_MONOTONIC) {
+        std::fprintf(stderr, "no first picture in the frame report: %s\n", p.stderr_text().c_str());
+        return std::nullopt;
+    }
+    return r;
+}
+
+std::optional<own_figures> measure_own_figures(std::chrono::seconds span, int runs) {
+    compositor sway(compositor_kind::sway_on_x11);
+    if (!sway.problem().empty()) {
+        std::fprintf(stderr, "%s\n", sway.problem().c_str());
+        return std::nullopt;
+    }
+    own_figures figures;
+    for (int k = 0; k <= runs; ++k) {
+        // The last run is the long one, for the pacing.
+        const milliseconds shown_for = k == runs ? milliseconds(span) + 1s : milliseconds(500);
+        steady::time_point launched;
+        const std::optional<frame_report> r = reported_run(sway, shown_for, launched);
+        if (!r) {
+            return std::nullopt;
+        }
+        // steady_clock is CLOCK_MONOTONIC, the presentation clock here.
+        const auto launched_ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(launched.time_since_epoch())
+                .count();
+        const auto since_launch_ms = [launched_ns](unsigned long long at_ns) {
+            return static_cast<double>(static_cast<long long>(at_ns) - launched_ns) / 1e6;
+        };
+        figures.first_picture_ms.push_back(since_launch_ms(r->first_drawing_ns));
+        figures.first_committed_ms.push_back(since_launch_ms(r->first_drawing_committed_ns));
+        figures.pacing = *r;
+    }
+    return figures;
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
@@ -163,6 +220,45 @@ double median(std::vector<double> values) {
 }
 
 const char *verdict(bool met) { return met ? "met" : "NOT MET"; }
+
+int print_own_figures(std::chrono::seconds span, int runs) {
+    if (!why_unavailable(compositor_kind::sway_on_x11).empty()) {
+        std::printf("figures from the program's own presentation feedback skipped: %s\n",
+                    why_unavailable(compositor_kind::sway_on_x11).c_str());
+        return 0;
+    }
+    const std::optional<own_figures> own = measure_own_figures(span, runs);
+    if (!own) {
+        return 1;
+    }
+    const std::vector<double> &first = own->first_picture_ms;
+    const double first_ms = median(first);
+    const frame_report &r = own->pacing;
+    std::printf(
+        "\nsway on a private Xvfb 1920x1080, from the program's own presentation feedback\n");
+    const std::vector<double> &committed = own->first_committed_ms;
+    std::printf("start to first picture committed: median %.1f ms, %.1f..%.1f (%zu runs)\n",
+                median(committed), *std::min_element(committed.begin(), committed.end()),
+                *std::max_element(committed.begin(), committed.end()), committed.size());
+    std::printf(
+        "start to first picture shown, as the compositor reports it: median %.1f ms, "
+        "%.1f..%.1f (target %.0f ms: %s)\n",
+        first_ms, *std::min_element(first.begin(), first.end()),
+        *std::max_element(first.begin(), first.end()), most_first_picture_ms,
+        verdict(first_ms <= most_first_picture_ms));
+    const double refresh_ms = r.last_sequence > r.first_sequence
+                                  ? static_cast<double>(r.span_ns) / 1e6 /
+                                        static_cast<double>(r.last_sequence - r.first_sequence)
+                                  : 0;
+    std::printf(
+        "pacing over %.1f s: %llu presented on refreshes %llu..%llu (%.3f ms apart), %llu "
+        "discarded, %llu irregular steps; the last %llu refreshes had %llu rotations "
+        "(rotations equal refreshes: %s)\n",
+        static_cast<double>(r.span_ns) / 1e9, r.presented, r.first_sequence, r.last_sequence,
+        refresh_ms, r.discarded, r.irregular_steps, r.steady_refreshes, r.steady_palettes,
+        verdict(r.steady_refreshes == r.steady_palettes && r.steady_refreshes > 0));
+    return 0;
+}
 
 }  // namespace
 
@@ -249,5 +345,5 @@ int main(int argc, char **argv) {
     std::printf("last key to exit, from wtype's start: median %.1f ms, %.1f..%.1f (%zu runs)\n",
                 median(last), *std::min_element(last.begin(), last.end()),
                 *std::max_element(last.begin(), last.end()), last.size());
-    return 0;
+    return print_own_figures(span, key_runs);
 }
