@@ -1,0 +1,339 @@
+// The program on a compositor of the tests' own: the fractional scale, which no compositor on a
+// test machine offers, and a protocol error, which none posts on demand.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_compositor.h"
+#include "wayland_harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using steady = std::chrono::steady_clock;
+
+constexpr std::uint32_t xrgb8888 = 1;  // wl_shm's code for it
+constexpr milliseconds start_up_limit = 15s;
+
+// The real program on the fake compositor, as its session would start it: WAYLAND_DISPLAY set,
+// DISPLAY not. Its stderr is collected; if still running at the end, it is killed.
+class program {
+  public:
+    explicit program(const fake_wl::compositor &on) {
+        const std::vector<std::string> environment = {
+            "XDG_RUNTIME_DIR=" + on.runtime_dir(), "WAYLAND_DISPLAY=" + on.socket_name(),
+            "HOME=" + on.runtime_dir(), "PATH=/usr/bin:/bin"};
+        std::vector<char *> envp;
+        for (const std::string &setting : environment) {
+            envp.push_back(const_cast<char *>(setting.c_str()));
+        }
+        envp.push_back(nullptr);
+        char binary[] = PALCYCLE_BINARY;
+        char *const argv[] = {binary, nullptr};
+        int err[2];
+        const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null_fd < 0 || pipe2(err, O_CLOEXEC) != 0) {
+            return;
+        }
+        const pid_t parent = getpid();
+        // The compositor's thread runs on in the parent: the child does nothing but what is
+        // safe after a fork before it becomes the program.
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(null_fd, STDIN_FILENO);
+            dup2(null_fd, STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() == parent) {
+                execve(binary, argv, envp.data());
+            }
+            _exit(127);
+        }
+        ::close(null_fd);
+        ::close(err[1]);
+        stderr_fd_ = err[0];
+    }
+    ~program() {
+        if (pid_ > 0 && !status_) {
+            kill(pid_, SIGKILL);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+        if (stderr_fd_ >= 0) {
+            ::close(stderr_fd_);
+        }
+    }
+    program(const program &) = delete;
+    program &operator=(const program &) = delete;
+
+    // The wait status once it has ended, or nothing if it is still running after `limit`.
+    std::optional<int> wait_for_exit(milliseconds limit) {
+        for (const auto deadline = steady::now() + limit; !status_ && pid_ > 0;) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = status;
+            } else if (steady::now() >= deadline) {
+                break;
+            } else {
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+        return status_;
+    }
+
+    // All it wrote to stderr: to be read once it has ended.
+    std::string stderr_text() {
+        std::string text;
+        pollfd readable = {stderr_fd_, POLLIN, 0};
+        char chunk[4096];
+        while (stderr_fd_ >= 0 && poll(&readable, 1, 1000) > 0) {
+            const ssize_t n = read(stderr_fd_, chunk, sizeof chunk);
+            if (n <= 0) {
+                break;
+            }
+            text.append(chunk, static_cast<std::size_t>(n));
+        }
+        return text;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int stderr_fd_ = -1;
+    std::optional<int> status_;
+};
+
+// Each case is named, in the test's name and in its failures, by its name alone.
+template <typename Case>
+std::string case_name(const testing::TestParamInfo<Case> &info) {
+    return info.param.name;
+}
+
+wl_e2e::screenshot as_screenshot(const fake_wl::shown &buffer) {
+    wl_e2e::screenshot shot{buffer.width, buffer.height, {}};
+    shot.pixels.reserve(buffer.pixels.size());
+    for (const std::uint32_t p : buffer.pixels) {
+        shot.pixels.push_back({static_cast<std::uint8_t>(p >> 16),
+                               static_cast<std::uint8_t>(p >> 8), static_cast<std::uint8_t>(p)});
+    }
+    return shot;
+}
+
+struct reading {
+    std::optional<fake_wl::shown> buffer;  // the last one committed
+    wl_e2e::decoded picture;
+};
+
+// Commits until one shows the stripes exactly at `where`: the first palette is all black, and
+// a buffer from before a change of size shows them elsewhere. The last failure if none does.
+reading wait_for_stripes(fake_wl::compositor &fake, const wl_e2e::placement &where,
+                         milliseconds limit) {
+    reading last;
+    last.picture.error = "nothing was committed";
+    const auto deadline = steady::now() + limit;
+    for (unsigned long long seen = 0; steady::now() < deadline;) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady::now());
+        std::optional<fake_wl::shown> next = fake.wait_for_commit(seen, left);
+        if (!next) {
+            break;
+        }
+        seen = next->serial;
+        if (next->pixels.empty()) {
+            continue;  // destroyed since, for buffers of a new size
+        }
+        last.picture = wl_e2e::decode(as_screenshot(*next), where, wl_e2e::picture::stripes);
+        last.buffer = std::move(next);
+        if (last.picture.ok) {
+            break;
+        }
+    }
+    return last;
+}
+
+std::string placement_text(const wl_e2e::placement &p) {
+    return std::to_string(p.width) + "x" + std::to_string(p.height) + " at " + std::to_string(p.x) +
+           "," + std::to_string(p.y);
+}
+
+// How the program must fill the output, from the rules: with the fractional scale and a
+// viewport, buffers of the logical size times scale/120, rounded half away from zero, at buffer
+// scale 1 and shown at the logical size; without either, the output's whole-number scale. The
+// picture at the largest whole-number scale that fits the buffer, centred (the odd pixel
+// right and below), black around it.
+struct scale_case {
+    const char *name;
+    fake_wl::options compositor;
+    int buffer_width;
+    int buffer_height;
+    int buffer_scale;
+    int destination_width;  // -1: none set
+    int destination_height;
+    wl_e2e::placement picture;
+};
+
+fake_wl::options fractional(int output_width, int output_height, int logical_width,
+                            int logical_height, std::uint32_t scale_120ths) {
+    // A compositor that offers a fractional scale gives its outputs the next whole one up.
+    return {output_width,   output_height, 2,    logical_width,
+            logical_height, true,          true, scale_120ths};
+}
+
+fake_wl::options whole_scale_2(bool viewporter, bool fractional_scale) {
+    // The preferred scale, for a fractional-scale protocol offered without the viewporter,
+    // which the program must then ignore.
+    return {3840, 2160, 2, 1920, 1080, viewporter, fractional_scale, 180};
+}
+
+const scale_case scale_cases[] = {
+    // 1920x1080 * 1.5 = 2880x1620; 3 = min(2880/640, 1620/480); 1920x1440, margins 960 and 180.
+    {"OneAndAHalf",
+     fractional(2880, 1620, 1920, 1080, 180),
+     2880,
+     1620,
+     1,
+     1920,
+     1080,
+     {480, 90, 1920, 1440, 3}},
+    // 1280x800 * 1.25 = 1600x1000; 2 = min(1600/640, 1000/480); 1280x960, margins 320 and 40.
+    {"OneAndAQuarter",
+     fractional(1600, 1000, 1280, 800, 150),
+     1600,
+     1000,
+     1,
+     1280,
+     800,
+     {160, 20, 1280, 960, 2}},
+    // 1366 * 1.75 = 2390.5, rounded up to 2391; 768 * 1.75 = 1344; 2 = min(3, 2); 1280x960,
+    // margins 1111 and 384.
+    {"OneAndThreeQuartersRoundsTheHalfAwayFromZero",
+     fractional(2391, 1344, 1366, 768, 210),
+     2391,
+     1344,
+     1,
+     1366,
+     768,
+     {555, 192, 1280, 960, 2}},
+    // 1920x1080 * 2 = 3840x2160; 4 = min(6, 4); 2560x1920, margins 1280 and 240.
+    {"WholeScaleWithTheViewporterAlone",
+     whole_scale_2(true, false),
+     3840,
+     2160,
+     2,
+     -1,
+     -1,
+     {640, 120, 2560, 1920, 4}},
+    {"WholeScaleWithTheFractionalScaleAlone",
+     whole_scale_2(false, true),
+     3840,
+     2160,
+     2,
+     -1,
+     -1,
+     {640, 120, 2560, 1920, 4}},
+    {"WholeScaleWithNeither",
+     whole_scale_2(false, false),
+     3840,
+     2160,
+     2,
+     -1,
+     -1,
+     {640, 120, 2560, 1920, 4}},
+};
+
+void PrintTo(const scale_case &c, std::ostream *out) { *out << c.name; }
+
+class OnFakeCompositor : public testing::TestWithParam<scale_case> {};
+
+TEST_P(OnFakeCompositor, FillsTheOutputInDevicePixelsWithTheExactPicture) {
+    const scale_case &c = GetParam();
+    fake_wl::compositor fake(c.compositor);
+    ASSERT_EQ(fake.problem(), "");
+    program shown_by(fake);
+
+    const reading seen = wait_for_stripes(fake, c.picture, start_up_limit);
+    ASSERT_TRUE(seen.buffer.has_value()) << "the program committed no buffer";
+    const fake_wl::shown &b = *seen.buffer;
+    EXPECT_EQ(b.width, c.buffer_width);
+    EXPECT_EQ(b.height, c.buffer_height);
+    EXPECT_EQ(b.format, xrgb8888);
+    EXPECT_EQ(b.buffer_scale, c.buffer_scale);
+    EXPECT_EQ(b.destination_width, c.destination_width);
+    EXPECT_EQ(b.destination_height, c.destination_height);
+    EXPECT_TRUE(seen.picture.ok) << "the stripes are not " << placement_text(c.picture) << ": "
+                                 << seen.picture.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, OnFakeCompositor, testing::ValuesIn(scale_cases),
+                         case_name<scale_case>);
+
+TEST(OnFakeCompositorScaleChange, ANewPreferredScaleGivesBuffersOfTheNewDeviceSize) {
+    fake_wl::compositor fake(fractional(2880, 1620, 1920, 1080, 180));
+    ASSERT_EQ(fake.problem(), "");
+    program shown_by(fake);
+    ASSERT_TRUE(wait_for_stripes(fake, {480, 90, 1920, 1440, 3}, start_up_limit).picture.ok);
+
+    fake.set_preferred_scale(240);
+    // 1920x1080 * 2 = 3840x2160; 4 = min(6, 4); 2560x1920, margins 1280 and 240.
+    constexpr wl_e2e::placement doubled{640, 120, 2560, 1920, 4};
+    const reading seen = wait_for_stripes(fake, doubled, 10s);
+    ASSERT_TRUE(seen.buffer.has_value());
+    EXPECT_EQ(seen.buffer->width, 3840);
+    EXPECT_EQ(seen.buffer->height, 2160);
+    EXPECT_EQ(seen.buffer->buffer_scale, 1);
+    EXPECT_EQ(seen.buffer->destination_width, 1920);
+    EXPECT_EQ(seen.buffer->destination_height, 1080);
+    EXPECT_TRUE(seen.picture.ok) << "the stripes are not " << placement_text(doubled) << ": "
+                                 << seen.picture.error;
+}
+
+struct error_case {
+    const char *name;
+    fake_wl::culprit on;
+    std::uint32_t code;
+};
+
+const error_case error_cases[] = {
+    {"OnTheSurface", fake_wl::culprit::surface, 2},  // wl_surface.error.invalid_size
+    {"OnTheWmBase", fake_wl::culprit::wm_base, 6},   // xdg_wm_base.error.unresponsive
+};
+
+void PrintTo(const error_case &c, std::ostream *out) { *out << c.name; }
+
+class RefusedByFakeCompositor : public testing::TestWithParam<error_case> {};
+
+TEST_P(RefusedByFakeCompositor, EndsAtOnceWithOneLineNamingTheErrorAndStatus1) {
+    const error_case &c = GetParam();
+    fake_wl::compositor fake(fake_wl::options{});
+    ASSERT_EQ(fake.problem(), "");
+    program shown_by(fake);
+    ASSERT_TRUE(fake.wait_for_commit(0, start_up_limit)) << "the program committed no buffer";
+
+    const std::optional<fake_wl::refused_object> refused = fake.post_error(c.on, c.code);
+    ASSERT_TRUE(refused.has_value());
+    const std::optional<int> status = shown_by.wait_for_exit(2s);
+    ASSERT_TRUE(status.has_value()) << "still running 2 s after the error";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
+    EXPECT_EQ(shown_by.stderr_text(), "palcycle: the Wayland compositor refused a request: error " +
+                                          std::to_string(c.code) + " on " + refused->interface +
+                                          "@" + std::to_string(refused->id) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, RefusedByFakeCompositor, testing::ValuesIn(error_cases),
+                         case_name<error_case>);
+
+}  // namespace
