@@ -3,12 +3,22 @@
 #include <wayland-client.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
 namespace wayland {
 
+namespace {
+
+// The library logs a protocol error on stderr itself, as a second line beside the program's
+// own one, which says the same (the error, the interface and the object).
+void keep_quiet(const char * /*format*/, va_list /*arguments*/) {}
+
+}  // namespace
+
 opened_connection connect_to_compositor() {
+    wl_log_set_handler_client(keep_quiet);
     const char *named = std::getenv("WAYLAND_DISPLAY");
     const std::string where = named != nullptr && *named != '\0'
                                   ? std::string("WAYLAND_DISPLAY=") + named
