@@ -189,7 +189,7 @@ class wayland_backend final : public display::backend, public pacing::frame_sour
     void destroy_objects();
     void measure_frame_interval();
     [[nodiscard]] std::optional<pacing::clock_time> quiet_until() const;
-    [[nodiscard]] bool not_yet_on_screen() const;
+    [[nodiscard]] bool holding_back_first_frame() const;
     // What the commit `feedback` was asked for carried; it is forgotten.
     awaited_feedback take_feedback(struct wp_presentation_feedback *feedback);
 
@@ -260,7 +260,7 @@ class wayland_backend final : public display::backend, public pacing::frame_sour
     pacing::duration refresh_period_ = default_refresh_period;
     pacing::duration nominal_period_ = default_refresh_period;
     std::optional<pacing::clock_time> last_frame_done_;
-    std::optional<pacing::clock_time> first_commit_at_;
+    pacing::clock_time opened_at_{};
     // When a frame callback that woke the program arrived, and how many have been taken since,
     // each at its expected time: the beat the program sleeps to between frames.
     std::optional<pacing::clock_time> frame_grid_;
@@ -650,6 +650,7 @@ std::string wayland_backend::open(const display::source_picture &picture, bool w
     }
     nominal_period_ = refresh_period_ = refresh_period();
     pacer_ = std::make_unique<pacing::frame_pacer>(*this, refresh_period_);
+    opened_at_ = now();
     flush();
     return "";
 }
@@ -802,9 +803,7 @@ bool wayland_backend::show_if_changed() {
     free->held = true;
     const bool drawing = drawn_;
     changed_ = drawn_ = false;
-    if (figures_.committed++ == 0) {
-        first_commit_at_ = now();
-    }
+    ++figures_.committed;
     if (drawing && figures_.first_drawing_committed_ns == 0) {
         figures_.first_drawing_committed_ns = static_cast<unsigned long long>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count());
@@ -910,8 +909,7 @@ bool wayland_backend::wait_for_frame() {
         period_changed_ = false;
         pacer_ = std::make_unique<pacing::frame_pacer>(*this, refresh_period_);
     }
-    request_vblank();
-    if (not_yet_on_screen()) {
+    if (holding_back_first_frame()) {
         read_events(0, -1);
         return true;
     }
@@ -923,13 +921,13 @@ bool wayland_backend::wait_for_frame() {
     return frame;
 }
 
-// A new window's first frame is shown at the compositor's next refresh. Until then none of it
-// is on screen, so there is no refresh of it to wait for: what is loaded or drawn meanwhile
-// goes with that first frame, as on an X server, where a window not yet mapped has no
-// vertical blank. For one refresh period at most, so that a window the compositor never shows
-// still keeps the beat, on the clock.
-bool wayland_backend::not_yet_on_screen() const {
-    return frames_done_ == 0 && first_commit_at_ && now() - *first_commit_at_ < refresh_period_;
+// The window is first shown with the first picture drawn on the screen: until then there is
+// nothing of it on screen, so a palette load has no refresh to wait for, and each one
+// replaces the last unseen. An X server does the same for a window not yet mapped. For one
+// refresh period after the start at most, so that a program that loads palettes without
+// drawing still gets its frames, paced.
+bool wayland_backend::holding_back_first_frame() const {
+    return figures_.committed == 0 && !drawn_ && now() - opened_at_ < refresh_period_;
 }
 
 void wayland_backend::measure_frame_interval() {
@@ -969,7 +967,7 @@ void wayland_backend::handle_input() {
     }
     read_events(0, -1);
     fire_due_repeat();
-    if (frame_callback_ == nullptr) {
+    if (frame_callback_ == nullptr && !holding_back_first_frame()) {
         show_if_changed();
     }
     flush();
