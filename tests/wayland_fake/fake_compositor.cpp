@@ -499,6 +499,9 @@ void server::enter_outputs() {
 }
 
 void server::answer_frame_callbacks() {
+    if (!settings.frame_callbacks) {
+        return;  // held until the program destroys them
+    }
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     const auto ms = static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(now).count());

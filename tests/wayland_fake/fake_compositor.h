@@ -1,8 +1,9 @@
 // A Wayland compositor just big enough to show the program full screen: one output, shared
 // memory buffers, xdg-shell, a seat without devices, and at will the viewporter and the
 // fractional-scale protocol. It holds the surface's last buffer, as a real compositor does until
-// the next one replaces it, so that a test can read what is shown; and it refuses a request on
-// demand. It runs in a thread of its own, on a socket in a private runtime directory.
+// the next one replaces it, so that a test can read what is shown; it refuses a request on
+// demand; and at will it never shows the surface, as a compositor that keeps it off screen. It runs
+// in a thread of its own, on a socket in a private runtime directory.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,8 @@ struct options {
     bool viewporter = true;
     bool fractional_scale = true;
     std::uint32_t preferred_scale = 120;  // in 120ths, sent to each new fractional-scale object
+    // Whether wl_surface.frame callbacks are answered, about 60 a second; if not, never.
+    bool frame_callbacks = true;
 };
 
 // The surface as a commit with a buffer left it.

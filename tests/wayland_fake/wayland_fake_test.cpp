@@ -29,13 +29,15 @@ constexpr std::uint32_t xrgb8888 = 1;  // wl_shm's code for it
 constexpr milliseconds start_up_limit = 15s;
 
 // The real program on the fake compositor, as its session would start it: WAYLAND_DISPLAY set,
-// DISPLAY not. Its stderr is collected; if still running at the end, it is killed.
+// DISPLAY not, and `more` (NAME=value) besides. Its stderr is collected; if still running at
+// the end, it is killed.
 class program {
   public:
-    explicit program(const fake_wl::compositor &on) {
-        const std::vector<std::string> environment = {
-            "XDG_RUNTIME_DIR=" + on.runtime_dir(), "WAYLAND_DISPLAY=" + on.socket_name(),
-            "HOME=" + on.runtime_dir(), "PATH=/usr/bin:/bin"};
+    explicit program(const fake_wl::compositor &on, const std::vector<std::string> &more = {}) {
+        std::vector<std::string> environment = {"XDG_RUNTIME_DIR=" + on.runtime_dir(),
+                                                "WAYLAND_DISPLAY=" + on.socket_name(),
+                                                "HOME=" + on.runtime_dir(), "PATH=/usr/bin:/bin"};
+        environment.insert(environment.end(), more.begin(), more.end());
         std::vector<char *> envp;
         for (const std::string &setting : environment) {
             envp.push_back(const_cast<char *>(setting.c_str()));
@@ -69,6 +71,8 @@ class program {
         ::close(err[1]);
         stderr_fd_ = err[0];
     }
+    [[nodiscard]] pid_t pid() const { return pid_; }
+
     ~program() {
         if (pid_ > 0 && !status_) {
             kill(pid_, SIGKILL);
@@ -335,5 +339,60 @@ TEST_P(RefusedByFakeCompositor, EndsAtOnceWithOneLineNamingTheErrorAndStatus1) {
 
 INSTANTIATE_TEST_SUITE_P(Errors, RefusedByFakeCompositor, testing::ValuesIn(error_cases),
                          case_name<error_case>);
+
+// The beat the palette turns on, with frame callbacks answered about 60 a second and with none
+// ever answered, as by a compositor that never shows the window. Without them, the frames come
+// from the clock at the output's 60 Hz once one refresh has passed since the first commit: never
+// a loop that loads palettes as fast as it can. The only palette loads without a frame of their
+// own are start-up's: the library's default palette, black, and the built palette.
+struct beat_case {
+    const char *name;
+    bool frame_callbacks;
+};
+
+const beat_case beat_cases[] = {{"OnFrameCallbacks", true}, {"OnTheClockWhenNoneCome", false}};
+
+void PrintTo(const beat_case &c, std::ostream *out) { *out << c.name; }
+
+class BeatOnFakeCompositor : public testing::TestWithParam<beat_case> {};
+
+TEST_P(BeatOnFakeCompositor, KeepsSixtyFramesASecondAndOneLoadAFrame) {
+    const beat_case &c = GetParam();
+    fake_wl::options settings;
+    settings.frame_callbacks = c.frame_callbacks;
+    fake_wl::compositor fake(settings);
+    ASSERT_EQ(fake.problem(), "");
+    const auto started = steady::now();
+    program shown_by(fake, {"PALCYCLE_FRAME_REPORT=1"});
+    ASSERT_TRUE(fake.wait_for_commit(0, start_up_limit)) << "the program committed no buffer";
+    std::this_thread::sleep_until(started + 2s);
+    kill(shown_by.pid(), SIGTERM);
+    const double seconds = std::chrono::duration<double>(steady::now() - started).count();
+    const std::optional<int> status = shown_by.wait_for_exit(2s);
+    ASSERT_TRUE(status.has_value()) << "still running 2 s after SIGTERM";
+    const std::string text = shown_by.stderr_text();
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM)
+        << "wait status " << *status << "; " << text;
+    const wl_e2e::frame_report r = wl_e2e::parse_frame_report(text);
+    ASSERT_TRUE(r.found) << text;
+
+    constexpr unsigned long long start_up_loads = 5;
+    EXPECT_LE(r.palettes, r.on_callbacks + r.on_clock + start_up_loads) << text;
+    // Generous bounds on 60 a second, for a busy machine.
+    const unsigned long long beat = c.frame_callbacks ? r.on_callbacks : r.on_clock;
+    EXPECT_GE(static_cast<double>(beat), 0.3 * 60 * seconds) << text;
+    EXPECT_LE(static_cast<double>(beat), 1.5 * 60 * seconds) << text;
+    if (c.frame_callbacks) {
+        // The clock stands in only for a callback that comes late, as a busy machine may make a
+        // few.
+        EXPECT_LE(static_cast<double>(r.on_clock), 0.1 * static_cast<double>(r.on_callbacks) + 3)
+            << text;
+    } else {
+        EXPECT_EQ(r.on_callbacks, 0u) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Beats, BeatOnFakeCompositor, testing::ValuesIn(beat_cases),
+                         case_name<beat_case>);
 
 }  // namespace
