@@ -44,6 +44,8 @@ constexpr std::size_t buffer_count = 3;
 constexpr int bytes_per_pixel = 4;
 // wl_shm's XRGB8888, as a 32-bit value in the machine's byte order.
 constexpr display::pixel_layout xrgb8888{0xff0000, 0x00ff00, 0x0000ff, bytes_per_pixel};
+// Presentation feedback in flight: a compositor answers each within a few frames.
+constexpr std::size_t most_feedback_awaited = 30;
 // wp_fractional_scale_v1 counts in 120ths.
 constexpr int fraction_denominator = 120;
 
@@ -793,7 +795,10 @@ bool wayland_backend::show_if_changed() {
     }
     full_damage_ = false;
     ask_for_frame();
-    if (presentation_ != nullptr) {
+    // A compositor that never answers (sway's headless outputs) would have the program hold
+    // an object for every frame ever shown, and the compositor one too: past a few frames'
+    // worth unanswered, no more are asked for.
+    if (presentation_ != nullptr && feedbacks_.size() < most_feedback_awaited) {
         struct wp_presentation_feedback *feedback =
             wp_presentation_feedback(presentation_, surface_);
         wp_presentation_feedback_add_listener(feedback, &feedback_listener, this);
@@ -879,18 +884,19 @@ void wayland_backend::destroy_objects() {
 void wayland_backend::report_frames() const {
     const frame_figures &f = figures_;
     char line[512];
-    std::snprintf(line, sizeof line,
-                  "frames: %llu palettes loaded, %llu frames on frame callbacks, %llu "
-                  "on the clock, %llu committed, %llu presented, %llu "
-                  "discarded, refresh sequences %llu..%llu, presented over %llu ns at a "
-                  "refresh of %llu ns; %llu irregular steps, the last %llu refreshes with "
-                  "%llu palette loads; first drawing committed at %llu ns, shown at %llu ns on "
-                  "clock %u",
-                  f.palettes, f.on_callbacks, f.on_clock, f.committed, f.presented, f.discarded,
-                  f.first_sequence, f.last_sequence, f.last_time_ns - f.first_time_ns, f.refresh_ns,
-                  f.irregular_steps, f.last_sequence - f.steady_from_sequence,
-                  f.last_palettes - f.steady_from_palettes, f.first_drawing_committed_ns,
-                  f.first_drawing_ns, f.clock_id);
+    std::snprintf(
+        line, sizeof line,
+        "frames: %llu palettes loaded, %llu frames on frame callbacks, %llu "
+        "on the clock, %llu committed, %llu presented, %llu "
+        "discarded, %zu unanswered, refresh sequences %llu..%llu, presented over %llu ns at a "
+        "refresh of %llu ns; %llu irregular steps, the last %llu refreshes with "
+        "%llu palette loads; first drawing committed at %llu ns, shown at %llu ns on "
+        "clock %u",
+        f.palettes, f.on_callbacks, f.on_clock, f.committed, f.presented, f.discarded,
+        feedbacks_.size(), f.first_sequence, f.last_sequence, f.last_time_ns - f.first_time_ns,
+        f.refresh_ns, f.irregular_steps, f.last_sequence - f.steady_from_sequence,
+        f.last_palettes - f.steady_from_palettes, f.first_drawing_committed_ns, f.first_drawing_ns,
+        f.clock_id);
     display::say(line);
 }
 

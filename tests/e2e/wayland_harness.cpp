@@ -693,17 +693,18 @@ frame_report parse_frame_report(const std::string &stderr_text) {
         return r;
     }
     r.found =
-        std::sscanf(stderr_text.c_str() + at,
-                    "palcycle: frames: %llu palettes loaded, %llu frames on frame callbacks, "
-                    "%llu on the clock, %llu committed, %llu presented, %llu discarded, "
-                    "refresh sequences %llu..%llu, presented over %llu ns at a refresh of "
-                    "%llu ns; %llu irregular steps, the last %llu refreshes with %llu "
-                    "palette loads; first drawing committed at %llu ns, shown at %llu ns "
-                    "on clock %u",
-                    &r.palettes, &r.on_callbacks, &r.on_clock, &r.committed, &r.presented,
-                    &r.discarded, &r.first_sequence, &r.last_sequence, &r.span_ns, &r.refresh_ns,
-                    &r.irregular_steps, &r.steady_refreshes, &r.steady_palettes,
-                    &r.first_drawing_committed_ns, &r.first_drawing_ns, &r.clock_id) == 16;
+        std::sscanf(
+            stderr_text.c_str() + at,
+            "palcycle: frames: %llu palettes loaded, %llu frames on frame callbacks, "
+            "%llu on the clock, %llu committed, %llu presented, %llu discarded, "
+            "%llu unanswered, refresh sequences %llu..%llu, presented over %llu ns at a refresh of "
+            "%llu ns; %llu irregular steps, the last %llu refreshes with %llu "
+            "palette loads; first drawing committed at %llu ns, shown at %llu ns "
+            "on clock %u",
+            &r.palettes, &r.on_callbacks, &r.on_clock, &r.committed, &r.presented, &r.discarded,
+            &r.unanswered, &r.first_sequence, &r.last_sequence, &r.span_ns, &r.refresh_ns,
+            &r.irregular_steps, &r.steady_refreshes, &r.steady_palettes,
+            &r.first_drawing_committed_ns, &r.first_drawing_ns, &r.clock_id) == 17;
     return r;
 }
 

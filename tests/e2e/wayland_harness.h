@@ -173,6 +173,7 @@ struct frame_report {
     bool found = false;
     unsigned long long palettes = 0, on_callbacks = 0, on_clock = 0;
     unsigned long long committed = 0, presented = 0, discarded = 0;
+    unsigned long long unanswered = 0;  // feedback still awaited at the end
     unsigned long long first_sequence = 0, last_sequence = 0, span_ns = 0, refresh_ns = 0;
     // The steady beat at the end: the last refreshes each showed a frame of its own, with one
     // palette load more than the frame before; any other step between presented frames is

@@ -241,6 +241,9 @@ TEST_P(OnSway, ShownItTakesEveryFrameTheCompositorGives) {
     EXPECT_GE(static_cast<double>(r.on_callbacks), 0.9 * 60 * seconds) << program.stderr_text();
     EXPECT_LE(static_cast<double>(r.on_callbacks), 60 * seconds + 2) << program.stderr_text();
     EXPECT_LE(r.on_clock, 3u) << program.stderr_text();
+    // Headless sway answers no presentation feedback: the program stops asking, rather than
+    // holding an object for every frame.
+    EXPECT_LE(r.unanswered, 30u) << program.stderr_text();
 }
 
 TEST_P(OnSway, CloseEndsItLikeTheLastKey) {
