@@ -2,6 +2,7 @@
 
 #include <allegro/palette.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -143,6 +144,16 @@ void convert_picture(const source_picture &source, const pixel_table &table, con
     } else {
         convert_as<std::uint32_t>(source, table, fit, target);
     }
+}
+
+bool is_blank(const source_picture &picture) {
+    for (int y = 0; y < picture.height; ++y) {
+        const std::uint8_t *row = picture.rows[y];
+        if (std::any_of(row, row + picture.width, [](std::uint8_t index) { return index != 0; })) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace display

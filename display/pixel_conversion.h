@@ -34,6 +34,9 @@ struct source_picture {
     int height;
 };
 
+// Whether every pixel of the picture is colour 0, as a cleared screen is.
+bool is_blank(const source_picture &picture);
+
 // The destination: `fit.width` x `fit.height` pixels at `pixels`, `stride` bytes a row.
 struct target_picture {
     std::uint8_t *pixels;

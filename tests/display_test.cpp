@@ -169,6 +169,20 @@ TEST_F(Conversion, AShrunkPictureTakesTheNearestSourcePixel) {
     }
 }
 
+TEST(BlankPicture, OnlyAllColourZeroIsBlank) {
+    // The rows live apart, as a bitmap's may: each is looked at through its own pointer.
+    std::vector<std::uint8_t> top(5, 0);
+    std::vector<std::uint8_t> bottom(5, 0);
+    const std::uint8_t *rows[] = {top.data(), bottom.data()};
+    const display::source_picture picture{rows, 5, 2};
+    EXPECT_TRUE(display::is_blank(picture));
+    bottom[4] = 1;
+    EXPECT_FALSE(display::is_blank(picture)) << "the last pixel of the last row";
+    bottom[4] = 0;
+    top[0] = 255;
+    EXPECT_FALSE(display::is_blank(picture)) << "the first pixel of the first row";
+}
+
 TEST(KeyMeaning, ModifiersAndLocksAloneDoNotCount) {
     const std::uint32_t alone[] = {
         0xffe1, 0xffe2,  // Shift

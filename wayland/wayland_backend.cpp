@@ -122,8 +122,8 @@ struct frame_figures {
     unsigned long long steady_from_sequence = 0;
     unsigned long long steady_from_palettes = 0;
     unsigned long long last_palettes = 0;
-    // When the first frame with the program's drawing in it was shown, on the presentation
-    // clock (clock_id), 0 if none was.
+    // When the first frame with a picture in it (anything but the blank screen) was shown, on
+    // the presentation clock (clock_id), 0 if none was.
     unsigned long long first_drawing_ns = 0;
     unsigned clock_id = 0;
     // And when it was committed, on the monotonic clock.
@@ -134,7 +134,7 @@ struct frame_figures {
 struct awaited_feedback {
     struct wp_presentation_feedback *proxy = nullptr;
     unsigned long long palettes = 0;  // palette loads made by then
-    bool drawing = false;             // new drawing in it
+    bool drawing = false;             // a picture in it, not the blank screen
 };
 
 class wayland_backend final : public display::backend, public pacing::frame_source {
@@ -145,7 +145,7 @@ class wayland_backend final : public display::backend, public pacing::frame_sour
     std::string open(const display::source_picture &picture, bool windowed) override;
     void close() override;
     void set_palette(const RGB *palette) override;
-    void picture_changed() override { changed_ = drawn_ = true; }
+    void picture_changed() override { changed_ = unscanned_drawing_ = true; }
     bool wait_for_frame() override;
     void handle_input() override;
 
@@ -191,7 +191,9 @@ class wayland_backend final : public display::backend, public pacing::frame_sour
     void destroy_objects();
     void measure_frame_interval();
     [[nodiscard]] std::optional<pacing::clock_time> quiet_until() const;
-    [[nodiscard]] bool holding_back_first_frame() const;
+    [[nodiscard]] bool holding_back_first_frame();
+    [[nodiscard]] bool something_drawn();
+    void show_before_first_frame();
     // What the commit `feedback` was asked for carried; it is forgotten.
     awaited_feedback take_feedback(struct wp_presentation_feedback *feedback);
 
@@ -249,7 +251,10 @@ class wayland_backend final : public display::backend, public pacing::frame_sour
     std::array<shm_buffer, buffer_count> buffers_{};
     std::unique_ptr<pacing::frame_pacer> pacer_;
     bool changed_ = true;
-    bool drawn_ = false;  // drawing among what is not yet shown
+    // Whether the screen shows anything but colour 0 yet, and whether it was drawn on since
+    // that was last looked at.
+    bool picture_drawn_ = false;
+    bool unscanned_drawing_ = true;
     bool wait_cut_short_ = false;
     wl_callback *frame_callback_ = nullptr;
     std::uint64_t frames_done_ = 0;
@@ -610,7 +615,8 @@ std::string wayland_backend::open(const display::source_picture &picture, bool w
     picture_ = picture;
     windowed_ = windowed;
     // The screen starts cleared: what is drawn on it from now on is the program's picture.
-    drawn_ = false;
+    picture_drawn_ = false;
+    unscanned_drawing_ = true;
     xkb_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     registry_ = wl_display_get_registry(display_);
     wl_registry_add_listener(registry_, &registry_listener, this);
@@ -802,14 +808,13 @@ bool wayland_backend::show_if_changed() {
         struct wp_presentation_feedback *feedback =
             wp_presentation_feedback(presentation_, surface_);
         wp_presentation_feedback_add_listener(feedback, &feedback_listener, this);
-        feedbacks_.push_back({feedback, figures_.palettes, drawn_});
+        feedbacks_.push_back({feedback, figures_.palettes, something_drawn()});
     }
     wl_surface_commit(surface_);
     free->held = true;
-    const bool drawing = drawn_;
-    changed_ = drawn_ = false;
+    changed_ = false;
     ++figures_.committed;
-    if (drawing && figures_.first_drawing_committed_ns == 0) {
+    if (something_drawn() && figures_.first_drawing_committed_ns == 0) {
         figures_.first_drawing_committed_ns = static_cast<unsigned long long>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count());
     }
@@ -890,7 +895,7 @@ void wayland_backend::report_frames() const {
         "on the clock, %llu committed, %llu presented, %llu "
         "discarded, %zu unanswered, refresh sequences %llu..%llu, presented over %llu ns at a "
         "refresh of %llu ns; %llu irregular steps, the last %llu refreshes with "
-        "%llu palette loads; first drawing committed at %llu ns, shown at %llu ns on "
+        "%llu palette loads; first picture committed at %llu ns, shown at %llu ns on "
         "clock %u",
         f.palettes, f.on_callbacks, f.on_clock, f.committed, f.presented, f.discarded,
         feedbacks_.size(), f.first_sequence, f.last_sequence, f.last_time_ns - f.first_time_ns,
@@ -915,6 +920,9 @@ bool wayland_backend::wait_for_frame() {
         period_changed_ = false;
         pacer_ = std::make_unique<pacing::frame_pacer>(*this, refresh_period_);
     }
+    if (frames_done_ == 0) {
+        show_before_first_frame();
+    }
     if (holding_back_first_frame()) {
         read_events(0, -1);
         return true;
@@ -927,13 +935,32 @@ bool wayland_backend::wait_for_frame() {
     return frame;
 }
 
-// The window is first shown with the first picture drawn on the screen: until then there is
-// nothing of it on screen, so a palette load has no refresh to wait for, and each one
-// replaces the last unseen. An X server does the same for a window not yet mapped. For one
-// refresh period after the start at most, so that a program that loads palettes without
-// drawing still gets its frames, paced.
-bool wayland_backend::holding_back_first_frame() const {
-    return figures_.committed == 0 && !drawn_ && now() - opened_at_ < refresh_period_;
+// Until the compositor has shown the window's first frame, nothing of it is on screen, and the
+// compositor will show only the last of what was committed by then: so the first commit goes
+// at once, to have the window mapped and made full screen while the program starts, and so
+// does the first picture, which that frame then shows. Loads made while the screen is still
+// blank, all colour 0 (the library's own palette, black, the demo's palette), change nothing
+// but the colour of the blank screen, and wait for no refresh: each replaces the last, and
+// the first picture is not held up three frames behind them. An X server likewise completes
+// at once for a window not yet mapped. For one refresh period after the start at most, so
+// that a program that loads palettes onto a blank screen still gets its frames, paced.
+bool wayland_backend::holding_back_first_frame() {
+    return now() - opened_at_ < refresh_period_ && !something_drawn();
+}
+
+bool wayland_backend::something_drawn() {
+    if (!picture_drawn_ && unscanned_drawing_) {
+        unscanned_drawing_ = false;
+        picture_drawn_ = !display::is_blank(picture_);
+    }
+    return picture_drawn_;
+}
+
+void wayland_backend::show_before_first_frame() {
+    if (figures_.committed == 0 || something_drawn()) {
+        show_if_changed();
+        flush();
+    }
 }
 
 void wayland_backend::measure_frame_interval() {

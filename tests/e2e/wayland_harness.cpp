@@ -699,7 +699,7 @@ frame_report parse_frame_report(const std::string &stderr_text) {
             "%llu on the clock, %llu committed, %llu presented, %llu discarded, "
             "%llu unanswered, refresh sequences %llu..%llu, presented over %llu ns at a refresh of "
             "%llu ns; %llu irregular steps, the last %llu refreshes with %llu "
-            "palette loads; first drawing committed at %llu ns, shown at %llu ns "
+            "palette loads; first picture committed at %llu ns, shown at %llu ns "
             "on clock %u",
             &r.palettes, &r.on_callbacks, &r.on_clock, &r.committed, &r.presented, &r.discarded,
             &r.unanswered, &r.first_sequence, &r.last_sequence, &r.span_ns, &r.refresh_ns,

@@ -446,14 +446,16 @@ TEST(OnWestonPacing, EveryFrameCallbackGivesOneRotationPresentedOnce) {
     // At least 20 frames a second came from the compositor.
     EXPECT_GE(r.on_callbacks, 400u) << text;
     EXPECT_LE(r.on_clock, 120u) << text;
-    // The first commit and the drawing of the picture are frames without a rotation of
-    // their own; the last frame or two are still in flight at the end.
+    // The first commit, of the blank screen, is a frame without a rotation of its own; the
+    // last frame or two are still in flight at the end.
     EXPECT_LE(
         r.committed > r.on_callbacks ? r.committed - r.on_callbacks : r.on_callbacks - r.committed,
         3u)
         << text;
     EXPECT_LE(r.committed - r.presented - r.discarded, 2u) << text;
-    EXPECT_EQ(r.discarded, 0u) << text;
+    // None discarded but that first commit, which the first picture may replace before it is
+    // shown.
+    EXPECT_LE(r.discarded, 1u) << text;
     if (r.last_sequence > r.first_sequence) {
         // A compositor with a refresh counter: no refresh between the first and the last went
         // without a new frame.
