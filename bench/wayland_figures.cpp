@@ -2,9 +2,9 @@
 // (bench/wayland_floor.cpp), in turns on one private headless sway (1920x1080, scale 1), both
 // run as nobody where this runs as root.
 //
-// For each turn the kernel's own accounting gives the processor time of the program and of the
-// compositor over the same span, and the program's voluntary context switches (each one a
-// sleep, so a wake-up after it). Then palcycle is started several more times to time start to
+// For each turn the kernel's own accounting (schedstat) gives the processor time of the program
+// and of the compositor over the same span, and the program's voluntary context switches (each one
+// a sleep, so a wake-up after it). Then palcycle is started several more times to time start to
 // first picture and last key to exit. Both are seen from outside, through the compositor:
 // the first picture when a screenshot (grim) first shows the stripes, the last key from the
 // start of the wtype that types it; so both include the helper's own time and are upper
@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -53,24 +54,19 @@ std::string read_text(const std::string &path) {
     return text.str();
 }
 
+// The processor time of every thread of the process, exact to the nanosecond from schedstat
+// (stat's user and system times are sampled at the kernel's tick, 10 ms here, too coarse for
+// a few per cent of a core over 20 s), and its voluntary context switches.
 sample read_process(pid_t pid) {
     sample s;
-    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    const auto after_name = stat.rfind(')');
-    if (after_name == std::string::npos) {
-        return s;
+    const std::string process = "/proc/" + std::to_string(pid);
+    std::error_code error;
+    for (const auto &task : std::filesystem::directory_iterator(process + "/task", error)) {
+        long long on_cpu_ns = 0;
+        std::istringstream(read_text(task.path().string() + "/schedstat")) >> on_cpu_ns;
+        s.cpu_s += static_cast<double>(on_cpu_ns) / 1e9;
     }
-    std::istringstream fields(stat.substr(after_name + 2));
-    std::vector<std::string> f;
-    for (std::string field; fields >> field;) {
-        f.push_back(field);
-    }
-    // utime and stime are fields 14 and 15 of the file, 12 and 13 after the name and state.
-    if (f.size() > 12) {
-        s.cpu_s = static_cast<double>(std::stoll(f[11]) + std::stoll(f[12])) /
-                  static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
-    std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
+    std::istringstream status(read_text(process + "/status"));
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
             s.voluntary_switches = std::stoll(line.substr(line.find(':') + 1));

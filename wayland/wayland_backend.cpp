@@ -96,7 +96,8 @@ struct shm_buffer {
     wl_buffer *proxy = nullptr;
     std::uint8_t *memory = nullptr;
     std::size_t size = 0;
-    bool held = false;  // by the compositor, until it releases the buffer
+    bool held = false;     // by the compositor, until it releases the buffer
+    bool written = false;  // still all zeros, as made, until the picture is written into it
 };
 
 // The frame figures from the compositor's presentation feedback, for PALCYCLE_FRAME_REPORT.
@@ -781,7 +782,12 @@ bool wayland_backend::show_if_changed() {
     const std::size_t stride = static_cast<std::size_t>(device_width_) * bytes_per_pixel;
     std::uint8_t *corner = free->memory + static_cast<std::size_t>(fit_.y) * stride +
                            static_cast<std::size_t>(fit_.x) * bytes_per_pixel;
-    display::convert_picture(picture_, table_, fit_, {corner, stride, bytes_per_pixel});
+    // A new buffer is black already: a blank screen in black needs no writing, which spares
+    // the first frame faulting in the buffer's pages before the window can be mapped.
+    if (free->written || something_drawn() || table_[0] != 0) {
+        display::convert_picture(picture_, table_, fit_, {corner, stride, bytes_per_pixel});
+        free->written = true;
+    }
     wl_surface_attach(surface_, free->proxy, 0, 0);
     // A fractional scale: a buffer of the device size, shown at the logical size. A whole
     // one: the buffer's own scale, and no viewport.
