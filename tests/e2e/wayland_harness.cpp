@@ -233,6 +233,8 @@ const char *name_of(compositor_kind kind) {
     return "weston";
 }
 
+void PrintTo(compositor_kind kind, std::ostream *os) { *os << name_of(kind); }
+
 std::string why_unavailable(compositor_kind kind) {
     std::vector<std::string> needed = {"weston"};
     if (kind != compositor_kind::weston) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,8 @@ using std::chrono::milliseconds;
 enum class compositor_kind { sway, sway_on_x11, weston };
 
 const char *name_of(compositor_kind kind);
+// How a test's parameter names it.
+void PrintTo(compositor_kind kind, std::ostream *os);
 // Empty when this machine can run the kind with its helpers (grim, swaymsg, wtype for sway);
 // otherwise why not.
 std::string why_unavailable(compositor_kind kind);
