@@ -26,7 +26,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -177,22 +176,6 @@ std::string read_line(int fd, milliseconds limit) {
     }
     return line;
 }
-
-std::uint8_t widen(int six_bit) {
-    return static_cast<std::uint8_t>((six_bit << 2) | (six_bit >> 4));
-}
-
-std::map<std::uint32_t, int> colour_to_index() {
-    std::map<std::uint32_t, int> out;
-    const auto &palette = expected_palette();
-    for (int k = 0; k < PAL_SIZE; ++k) {
-        const rgb8 &c = palette[static_cast<std::size_t>(k)];
-        out[static_cast<std::uint32_t>(c.r << 16 | c.g << 8 | c.b)] = k;
-    }
-    return out;
-}
-
-std::string at_text(int x, int y) { return std::to_string(x) + "," + std::to_string(y); }
 
 // The palette index that the screen's colour at (x, y) shows, given the rotation offset.
 int shown_index(const screenshot &shot, int x, int y, int offset) {
@@ -389,12 +372,6 @@ std::vector<rect> randr_monitors(xcb_connection_t *c) {
 }
 
 }  // namespace
-
-std::string describe(const rgb8 &c) {
-    std::ostringstream s;
-    s << "(" << int(c.r) << "," << int(c.g) << "," << int(c.b) << ")";
-    return s.str();
-}
 
 std::string describe(const rect &r) {
     return std::to_string(r.width) + "x" + std::to_string(r.height) + " at (" + at_text(r.x, r.y) +
@@ -1587,26 +1564,6 @@ int x_client::grab_pointer() {
     XUngrabPointer(display_, CurrentTime);
     XSync(display_, False);
     return status;
-}
-
-const std::vector<rgb8> &expected_palette() {
-    static const std::vector<rgb8> palette = [] {
-        PALETTE built;
-        build_palette(built);
-        std::vector<rgb8> out;
-        for (const RGB &c : built) {
-            out.push_back({widen(c.r), widen(c.g), widen(c.b)});
-        }
-        return out;
-    }();
-    return palette;
-}
-
-int palette_index(const rgb8 &colour) {
-    static const std::map<std::uint32_t, int> index = colour_to_index();
-    const auto it =
-        index.find(static_cast<std::uint32_t>(colour.r << 16 | colour.g << 8 | colour.b));
-    return it == index.end() ? -1 : it->second;
 }
 
 namespace {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "screen_colours.h"
+
 struct _XDisplay;
 struct xcb_connection_t;
 
@@ -61,31 +63,18 @@ struct rect {
 };
 std::string describe(const rect &r);
 
-// One 8-bit palette colour as the 24-bit screen shows it.
-struct rgb8 {
-    std::uint8_t r, g, b;
-    bool operator==(const rgb8 &) const = default;
-};
-std::string describe(const rgb8 &c);
-
-struct screenshot {
-    int width = 0;
-    int height = 0;
-    std::vector<rgb8> pixels;
-    [[nodiscard]] const rgb8 &at(int x, int y) const {
-        return pixels[static_cast<std::size_t>(y * width + x)];
-    }
-};
+// Colours and screenshots, shared with the Wayland harness.
+using screen_colours::at_text;
+using screen_colours::decoded;
+using screen_colours::describe;
+using screen_colours::expected_palette;
+using screen_colours::palette_index;
+using screen_colours::rgb8;
+using screen_colours::screenshot;
 
 // Where the 640x480 picture goes on an area of width x height: scaled by the largest whole
 // number s that fits, centred, black around it; an area smaller than the picture shows all of it
 // scaled down to fit, the aspect kept (scale 0).
-struct decoded {
-    bool ok = false;
-    int offset = 0;     // rotations since the palette was built, mod 256
-    std::string error;  // what did not fit, when !ok
-};
-
 struct picture_layout {
     int scale = 0;
     rect picture;  // relative to the area
@@ -316,11 +305,7 @@ class x_client {
     bool area_chosen_ = false;
 };
 
-// Palette decoding. The demo's built palette, 8-bit as a 24-bit server shows it.
-const std::vector<rgb8> &expected_palette();
-// The index in the built palette of a screen colour, or -1.
-int palette_index(const rgb8 &colour);
-
+// Palette decoding.
 // The first picture: every row one colour, at one rotation offset. A picture shown smaller than
 // 640x480 is checked row by row against the source rows it samples, give or take the sampling.
 decoded decode_stripes(const screenshot &shot);

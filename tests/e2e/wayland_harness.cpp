@@ -1,6 +1,5 @@
 #include "wayland_harness.h"
 
-#include <allegro/palette.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -16,11 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <thread>
-
-#include "colour/colour.h"
 
 namespace wl_e2e {
 
@@ -34,6 +30,10 @@ constexpr int picture_height = 480;
 constexpr int palette_size = 256;
 
 using environment = std::vector<std::pair<std::string, std::string>>;
+using screen_colours::at_text;
+using screen_colours::describe;
+using screen_colours::expected_palette;
+using screen_colours::palette_index;
 
 std::optional<std::string> find_program(const std::string &name) {
     for (const char *dir : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
@@ -137,45 +137,9 @@ std::string tail_of(const std::string &path) {
     return all.size() > 1500 ? all.substr(all.size() - 1500) : all;
 }
 
-std::uint8_t widen(int six_bit) {
-    return static_cast<std::uint8_t>((six_bit << 2) | (six_bit >> 4));
-}
-
-const std::vector<rgb8> &built_palette() {
-    static const std::vector<rgb8> palette = [] {
-        PALETTE built;
-        build_palette(built);
-        std::vector<rgb8> out;
-        for (const RGB &c : built) {
-            out.push_back({widen(c.r), widen(c.g), widen(c.b)});
-        }
-        return out;
-    }();
-    return palette;
-}
-
-int built_index(const rgb8 &c) {
-    static const std::map<std::uint32_t, int> index = [] {
-        std::map<std::uint32_t, int> out;
-        for (int k = 0; k < palette_size; ++k) {
-            const rgb8 &p = built_palette()[static_cast<std::size_t>(k)];
-            out[static_cast<std::uint32_t>(p.r << 16 | p.g << 8 | p.b)] = k;
-        }
-        return out;
-    }();
-    const auto it = index.find(static_cast<std::uint32_t>(c.r << 16 | c.g << 8 | c.b));
-    return it == index.end() ? -1 : it->second;
-}
-
-std::string describe(const rgb8 &c) {
-    return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
-}
-
-std::string at_text(int x, int y) { return std::to_string(x) + "," + std::to_string(y); }
-
 // The colour source index `index` shows at rotation `offset`.
 rgb8 shown_colour(int index, int offset) {
-    return built_palette()[static_cast<std::size_t>(
+    return expected_palette()[static_cast<std::size_t>(
         ((index - offset) % palette_size + palette_size) % palette_size)];
 }
 
@@ -623,7 +587,7 @@ decoded decode(const screenshot &shot, const placement &where, picture kind) {
     // The rotation, from a source pixel whose index the picture fixes: the top-left one, 0 in
     // both pictures; the rings' centre pixel is 1.
     const auto [cx0, cy0] = corner_of(where, 0, 0);
-    const int top_left = built_index(shot.at(cx0, cy0));
+    const int top_left = palette_index(shot.at(cx0, cy0));
     if (top_left < 0) {
         d.error = "pixel " + at_text(cx0, cy0) + " is " + describe(shot.at(cx0, cy0)) +
                   ", not a palette colour";

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "screen_colours.h"
 #include "skip.h"
 
 namespace wl_e2e {
@@ -44,20 +45,10 @@ struct compositor_options {
     int scale = 1;  // of the first output
 };
 
-struct rgb8 {
-    std::uint8_t r, g, b;
-    bool operator==(const rgb8 &) const = default;
-};
-
-struct screenshot {
-    int width = 0;
-    int height = 0;
-    std::vector<rgb8> pixels;
-    [[nodiscard]] const rgb8 &at(int x, int y) const {
-        return pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
-                      static_cast<std::size_t>(x)];
-    }
-};
+// Colours and screenshots, shared with the X11 harness.
+using screen_colours::decoded;
+using screen_colours::rgb8;
+using screen_colours::screenshot;
 
 struct ran {
     int status = -1;  // the exit code, -1 when it did not exit normally in time
@@ -157,12 +148,6 @@ struct placement {
 };
 
 enum class picture { stripes, rings };
-
-struct decoded {
-    bool ok = false;
-    int offset = 0;     // rotations since the palette was built, mod 256
-    std::string error;  // what did not fit, when !ok
-};
 
 // Reads the picture back at `where`: every source pixel an exact block of the palette colour
 // the rules give it, black all around.

@@ -1,0 +1,55 @@
+#include "screen_colours.h"
+
+#include <allegro/palette.h>
+
+#include <map>
+
+#include "colour/colour.h"
+
+namespace screen_colours {
+
+namespace {
+
+std::uint8_t widen(int six_bit) {
+    return static_cast<std::uint8_t>((six_bit << 2) | (six_bit >> 4));
+}
+
+std::uint32_t key_of(const rgb8 &c) {
+    return static_cast<std::uint32_t>(c.r << 16 | c.g << 8 | c.b);
+}
+
+}  // namespace
+
+std::string describe(const rgb8 &c) {
+    return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+}
+
+const std::vector<rgb8> &expected_palette() {
+    static const std::vector<rgb8> palette = [] {
+        PALETTE built;
+        build_palette(built);
+        std::vector<rgb8> out;
+        for (const RGB &c : built) {
+            out.push_back({widen(c.r), widen(c.g), widen(c.b)});
+        }
+        return out;
+    }();
+    return palette;
+}
+
+int palette_index(const rgb8 &colour) {
+    static const std::map<std::uint32_t, int> index = [] {
+        std::map<std::uint32_t, int> out;
+        const std::vector<rgb8> &palette = expected_palette();
+        for (std::size_t k = 0; k < palette.size(); ++k) {
+            out[key_of(palette[k])] = static_cast<int>(k);
+        }
+        return out;
+    }();
+    const auto it = index.find(key_of(colour));
+    return it == index.end() ? -1 : it->second;
+}
+
+std::string at_text(int x, int y) { return std::to_string(x) + "," + std::to_string(y); }
+
+}  // namespace screen_colours
