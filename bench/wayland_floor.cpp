@@ -1,9 +1,9 @@
 // The floor that the Wayland benchmark holds the program against: the least work that shows this
 // demo's cycling as a Wayland client. Every frame callback it rotates a 256-entry table of
-// XRGB8888 pixels by one entry, converts a 640x480 8-bit picture through it, twice the size,
-// into a wl_shm buffer the compositor does not hold, commits it with the next frame callback,
-// then sleeps until that comes. Full screen, one connection, one thread, nothing else. It runs
-// until it is signalled, then prints how many frames it showed.
+// XRGB8888 pixels by one entry, converts a 640x480 8-bit picture through it, twice the size, with
+// the program's own conversion code, into a wl_shm buffer the compositor does not hold, commits it
+// with the next frame callback, then sleeps until that comes. Full screen, one connection, one
+// thread, nothing else. It runs until it is signalled, then prints how many frames it showed.
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -20,10 +20,13 @@
 #include <vector>
 
 #include "colour/colour.h"
+#include "display/pixel_conversion.h"
 #include "xdg-shell-client-protocol.h"
 
 namespace {
 
+// wl_shm's XRGB8888, as a 32-bit value in the machine's byte order.
+constexpr display::pixel_layout xrgb8888{0xff0000, 0x00ff00, 0x0000ff, 4};
 constexpr int width = 640;
 constexpr int height = 480;
 constexpr int scale = 2;
@@ -162,16 +165,15 @@ int main() {
     }
     // The stripes, and the palette as pixels.
     std::vector<std::uint8_t> picture(static_cast<std::size_t>(width) * height);
+    std::vector<const std::uint8_t *> rows;
     for (int y = 0; y < height; ++y) {
         std::fill_n(picture.begin() + y * width, width, static_cast<std::uint8_t>(y));
+        rows.push_back(picture.data() + static_cast<std::size_t>(y) * width);
     }
+    const display::source_picture source{rows.data(), width, height};
     PALETTE built;
     build_palette(built);
-    std::array<std::uint32_t, 256> table{};
-    for (std::size_t k = 0; k < table.size(); ++k) {
-        const auto widen = [](int v) { return static_cast<std::uint32_t>((v << 2) | (v >> 4)); };
-        table[k] = widen(built[k].r) << 16 | widen(built[k].g) << 8 | widen(built[k].b);
-    }
+    display::pixel_table table = display::make_pixel_table(built, xrgb8888);
     int made_width = 0;
     int made_height = 0;
     int x0 = 0;
@@ -207,17 +209,12 @@ int main() {
             continue;
         }
         std::rotate(table.rbegin(), table.rbegin() + 1, table.rend());
-        for (int y = 0; y < height; ++y) {
-            std::uint32_t *row =
-                free->pixels +
-                static_cast<std::size_t>(y0 + y * scale) * static_cast<std::size_t>(made_width) +
-                x0;
-            const std::uint8_t *in = picture.data() + static_cast<std::size_t>(y) * width;
-            for (int x = 0; x < width; ++x) {
-                row[2 * x] = row[2 * x + 1] = table[in[x]];
-            }
-            std::memcpy(row + made_width, row, static_cast<std::size_t>(width) * scale * 4);
-        }
+        const std::size_t stride = static_cast<std::size_t>(made_width) * 4;
+        display::convert_picture(
+            source, table, {x0, y0, width * scale, height * scale, scale},
+            {reinterpret_cast<std::uint8_t *>(free->pixels) +
+                 static_cast<std::size_t>(y0) * stride + static_cast<std::size_t>(x0) * 4,
+             stride, 4});
         wl_surface_attach(surface, free->proxy, 0, 0);
         wl_surface_damage_buffer(surface, x0, y0, width * scale, height * scale);
         wl_callback_add_listener(wl_surface_frame(surface), &frame_listener, &c);
