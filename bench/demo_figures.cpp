@@ -15,7 +15,6 @@
 // Usage: demo_figures [SECONDS_PER_TURN [ROUNDS [KEY_RUNS [FLOOR_WAY]]]], by default 22 s, 3,
 // 10 and present; FLOOR_WAY put measures the floor's other way to show a frame.
 #include <X11/keysym.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,19 +30,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "harness.h"
+#include "process_stats.h"
 #include "trace_log.h"
 
 using namespace e2e;
+using namespace figures;
 using namespace std::chrono_literals;
 
 namespace {
@@ -72,100 +71,6 @@ double ms_between(steady::time_point a, steady::time_point b) {
 steady::time_point from_ns(std::int64_t ns) {
     return steady::time_point(
         std::chrono::duration_cast<steady::duration>(std::chrono::nanoseconds(ns)));
-}
-
-// ---- The kernel's accounting of one thread, and of every thread of a process.
-
-struct thread_stats {
-    std::string name;
-    long long cpu_ns = 0;     // time on a processor, exact, from schedstat
-    long long cpu_ticks = 0;  // user + system from stat, sampled at the kernel's tick
-    long long voluntary = 0;
-    long long preempted = 0;
-
-    // The counts only; the name stays.
-    thread_stats &operator+=(const thread_stats &o) {
-        cpu_ns += o.cpu_ns;
-        cpu_ticks += o.cpu_ticks;
-        voluntary += o.voluntary;
-        preempted += o.preempted;
-        return *this;
-    }
-    thread_stats &operator-=(const thread_stats &o) {
-        cpu_ns -= o.cpu_ns;
-        cpu_ticks -= o.cpu_ticks;
-        voluntary -= o.voluntary;
-        preempted -= o.preempted;
-        return *this;
-    }
-};
-
-using process_stats = std::map<int, thread_stats>;
-
-std::string read_text(const std::string &path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-thread_stats read_thread(const std::string &task) {
-    thread_stats t;
-    t.name = read_text(task + "/comm");
-    if (!t.name.empty() && t.name.back() == '\n') {
-        t.name.pop_back();
-    }
-    t.cpu_ticks = stat_cpu_ticks(stat_fields(task + "/stat"));
-    std::istringstream(read_text(task + "/schedstat")) >> t.cpu_ns;
-    std::istringstream status(read_text(task + "/status"));
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("voluntary_ctxt_switches:")) {
-            t.voluntary = std::stoll(line.substr(line.find(':') + 1));
-        } else if (line.starts_with("nonvoluntary_ctxt_switches:")) {
-            t.preempted = std::stoll(line.substr(line.find(':') + 1));
-        }
-    }
-    return t;
-}
-
-process_stats read_process(pid_t pid) {
-    process_stats out;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR *dir = opendir(tasks.c_str());
-    if (dir == nullptr) {
-        return out;
-    }
-    while (const dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') {
-            out[std::atoi(entry->d_name)] = read_thread(tasks + "/" + entry->d_name);
-        }
-    }
-    closedir(dir);
-    return out;
-}
-
-// What each thread (by name, the first thread named "main") did between two readings.
-std::map<std::string, thread_stats> difference(const process_stats &before,
-                                               const process_stats &after, pid_t pid) {
-    std::map<std::string, thread_stats> out;
-    for (const auto &[tid, a] : after) {
-        const auto b = before.find(tid);
-        thread_stats d = a;
-        if (b != before.end()) {
-            d -= b->second;
-        }
-        const std::string name = tid == pid ? "main" : a.name;
-        thread_stats &sum = out[name];
-        sum.name = name;
-        sum += d;
-    }
-    return out;
-}
-
-thread_stats total(const std::map<std::string, thread_stats> &threads) {
-    thread_stats sum;
-    for (const auto &[name, t] : threads) {
-        sum += t;
-    }
-    return sum;
 }
 
 // ---- The X server and the programs.
@@ -594,17 +499,6 @@ std::optional<key_run> run_keys(x_server &server, x_client &client, screen_reade
 
 // ---- The tables.
 
-struct spread {
-    double median, min, max;
-};
-
-spread spread_of(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    return {median, values.front(), values.back()};
-}
-
 struct totals {
     double seconds = 0;
     std::map<std::string, thread_stats> program_threads;
@@ -765,8 +659,6 @@ void print_key_table(const std::vector<key_run> &runs) {
     row("  last key to the program seeing it (ms)", &key_run::key_seen_ms);
     row("  the program seeing it to exit (ms)", &key_run::teardown_ms);
 }
-
-const char *verdict(bool met) { return met ? "met" : "NOT MET"; }
 
 }  // namespace
 

@@ -19,20 +19,18 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "process_stats.h"
 #include "wayland_harness.h"
 
 using namespace wl_e2e;
+using namespace figures;
 using namespace std::chrono_literals;
 
 namespace {
@@ -41,39 +39,6 @@ constexpr double most_cost_against_floor = 1.00;
 constexpr double most_wakeups_per_second = 70;
 constexpr double most_first_picture_ms = 50;
 constexpr placement full_hd{320, 60, 1280, 960, 2};
-
-struct sample {
-    double cpu_s = 0;  // user + system
-    long long voluntary_switches = 0;
-};
-
-std::string read_text(const std::string &path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-// The processor time of every thread of the process, exact to the nanosecond from schedstat
-// (stat's user and system times are sampled at the kernel's tick, 10 ms here, too coarse for
-// a few per cent of a core over 20 s), and its voluntary context switches.
-sample read_process(pid_t pid) {
-    sample s;
-    const std::string process = "/proc/" + std::to_string(pid);
-    std::error_code error;
-    for (const auto &task : std::filesystem::directory_iterator(process + "/task", error)) {
-        long long on_cpu_ns = 0;
-        std::istringstream(read_text(task.path().string() + "/schedstat")) >> on_cpu_ns;
-        s.cpu_s += static_cast<double>(on_cpu_ns) / 1e9;
-    }
-    std::istringstream status(read_text(process + "/status"));
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-            s.voluntary_switches = std::stoll(line.substr(line.find(':') + 1));
-        }
-    }
-    return s;
-}
 
 struct turn {
     double seconds = 0;
@@ -91,20 +56,25 @@ std::optional<turn> run_turn(const compositor &sway, const std::string &program,
         return std::nullopt;
     }
     std::this_thread::sleep_for(1s);
-    const sample program_before = read_process(p.pid());
-    const sample compositor_before = read_process(sway.pid());
+    const process_stats program_before = read_process(p.pid());
+    const process_stats compositor_before = read_process(sway.pid());
     const auto start = steady::now();
     std::this_thread::sleep_for(span);
-    const sample program_after = read_process(p.pid());
-    const sample compositor_after = read_process(sway.pid());
+    const process_stats program_after = read_process(p.pid());
+    const process_stats compositor_after = read_process(sway.pid());
     const auto end = steady::now();
     kill(p.pid(), SIGTERM);
     p.wait_for_exit(2s);
+    // Processor time exact from schedstat: stat's ticks, 10 ms here, are too coarse for a few
+    // per cent of a core over 20 s.
+    const thread_stats program_use = total(difference(program_before, program_after, p.pid()));
+    const thread_stats compositor_use =
+        total(difference(compositor_before, compositor_after, sway.pid()));
     turn t;
     t.seconds = std::chrono::duration<double>(end - start).count();
-    t.program_cpu_s = program_after.cpu_s - program_before.cpu_s;
-    t.compositor_cpu_s = compositor_after.cpu_s - compositor_before.cpu_s;
-    t.wakeups = program_after.voluntary_switches - program_before.voluntary_switches;
+    t.program_cpu_s = static_cast<double>(program_use.cpu_ns) / 1e9;
+    t.compositor_cpu_s = static_cast<double>(compositor_use.cpu_ns) / 1e9;
+    t.wakeups = program_use.voluntary;
     return t;
 }
 
@@ -209,14 +179,6 @@ std::optional<own_figures> measure_own_figures(std::chrono::seconds span, int ru
     return figures;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-const char *verdict(bool met) { return met ? "met" : "NOT MET"; }
-
 int print_own_figures(std::chrono::seconds span, int runs) {
     if (!why_unavailable(compositor_kind::sway_on_x11).empty()) {
         std::printf("figures from the program's own presentation feedback skipped: %s\n",
@@ -227,21 +189,18 @@ int print_own_figures(std::chrono::seconds span, int runs) {
     if (!own) {
         return 1;
     }
-    const std::vector<double> &first = own->first_picture_ms;
-    const double first_ms = median(first);
+    const spread first = spread_of(own->first_picture_ms);
+    const spread committed = spread_of(own->first_committed_ms);
     const frame_report &r = own->pacing;
     std::printf(
         "\nsway on a private Xvfb 1920x1080, from the program's own presentation feedback\n");
-    const std::vector<double> &committed = own->first_committed_ms;
     std::printf("start to first picture committed: median %.1f ms, %.1f..%.1f (%zu runs)\n",
-                median(committed), *std::min_element(committed.begin(), committed.end()),
-                *std::max_element(committed.begin(), committed.end()), committed.size());
+                committed.median, committed.min, committed.max, own->first_committed_ms.size());
     std::printf(
         "start to first picture shown, as the compositor reports it: median %.1f ms, "
         "%.1f..%.1f (target %.0f ms: %s)\n",
-        first_ms, *std::min_element(first.begin(), first.end()),
-        *std::max_element(first.begin(), first.end()), most_first_picture_ms,
-        verdict(first_ms <= most_first_picture_ms));
+        first.median, first.min, first.max, most_first_picture_ms,
+        verdict(first.median <= most_first_picture_ms));
     const double refresh_ms = r.last_sequence > r.first_sequence
                                   ? static_cast<double>(r.span_ns) / 1e6 /
                                         static_cast<double>(r.last_sequence - r.first_sequence)
@@ -331,15 +290,14 @@ int main(int argc, char **argv) {
         std::printf("no key run completed\n");
         return 1;
     }
-    const double first_ms = median(first);
+    const spread first_picture = spread_of(first);
+    const spread last_key = spread_of(last);
     std::printf(
         "start to first picture, seen by screenshot: median %.1f ms, %.1f..%.1f "
         "(target %.0f ms: %s, an upper bound)\n",
-        first_ms, *std::min_element(first.begin(), first.end()),
-        *std::max_element(first.begin(), first.end()), most_first_picture_ms,
-        verdict(first_ms <= most_first_picture_ms));
+        first_picture.median, first_picture.min, first_picture.max, most_first_picture_ms,
+        verdict(first_picture.median <= most_first_picture_ms));
     std::printf("last key to exit, from wtype's start: median %.1f ms, %.1f..%.1f (%zu runs)\n",
-                median(last), *std::min_element(last.begin(), last.end()),
-                *std::max_element(last.begin(), last.end()), last.size());
+                last_key.median, last_key.min, last_key.max, last.size());
     return print_own_figures(span, key_runs);
 }
