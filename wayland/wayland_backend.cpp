@@ -951,7 +951,8 @@ bool wayland_backend::wait_for_frame() {
 // at once for a window not yet mapped. For one refresh period after the start at most, so
 // that a program that loads palettes onto a blank screen still gets its frames, paced.
 bool wayland_backend::holding_back_first_frame() {
-    return now() - opened_at_ < refresh_period_ && !something_drawn();
+    // Once anything is drawn this stays false: the frame loop reads no clock for it.
+    return !picture_drawn_ && now() - opened_at_ < refresh_period_ && !something_drawn();
 }
 
 bool wayland_backend::something_drawn() {
