@@ -1568,6 +1568,18 @@ int x_client::grab_pointer() {
 
 namespace {
 
+// The rotation offset, from the top-left pixel, which shows palette index 0 in either picture;
+// false, with the reason in `d`, when that pixel is no palette colour.
+bool offset_from_top_left(const screenshot &shot, decoded &d) {
+    const int top = palette_index(shot.at(0, 0));
+    if (top < 0) {
+        d.error = "top-left pixel " + describe(shot.at(0, 0)) + " is not a palette colour";
+        return false;
+    }
+    d.offset = (PAL_SIZE - top) % PAL_SIZE;
+    return true;
+}
+
 // A picture shown smaller than 640x480 samples the source: shown pixel p of n along an axis of
 // the source's `full` comes from about p * full / n, the sampling phase unknown. Indices are
 // compared along rows and columns with that much slack, after an offset found at the top-left.
@@ -1601,12 +1613,9 @@ struct sampled {
 
 decoded decode_reduced_stripes(const screenshot &shot) {
     sampled s(shot);
-    const int top = palette_index(shot.at(0, 0));
-    if (top < 0) {
-        s.d.error = "top-left pixel " + describe(shot.at(0, 0)) + " is not a palette colour";
+    if (!offset_from_top_left(shot, s.d)) {
         return s.d;
     }
-    s.d.offset = (PAL_SIZE - top) % PAL_SIZE;
     for (int y = 0; y < shot.height && s.d.error.empty(); ++y) {
         for (int x = 0; x < shot.width; ++x) {
             if (!(shot.at(x, y) == shot.at(0, y))) {
@@ -1624,12 +1633,9 @@ decoded decode_reduced_stripes(const screenshot &shot) {
 decoded decode_reduced_rings(const screenshot &shot) {
     sampled s(shot);
     // The outer columns are stripes: the offset comes from the top-left as for the stripes.
-    const int top = palette_index(shot.at(0, 0));
-    if (top < 0) {
-        s.d.error = "top-left pixel " + describe(shot.at(0, 0)) + " is not a palette colour";
+    if (!offset_from_top_left(shot, s.d)) {
         return s.d;
     }
-    s.d.offset = (PAL_SIZE - top) % PAL_SIZE;
     for (int y = 0; y < shot.height; ++y) {
         s.expect(0, y, s.source_y(y) % PAL_SIZE, s.slack_y);
         s.expect(shot.width - 1, y, s.source_y(y) % PAL_SIZE, s.slack_y);
@@ -1660,12 +1666,9 @@ decoded decode_stripes(const screenshot &shot) {
         return decode_reduced_stripes(shot);
     }
     decoded d;
-    const int top = palette_index(shot.at(0, 0));
-    if (top < 0) {
-        d.error = "top-left pixel " + describe(shot.at(0, 0)) + " is not a palette colour";
+    if (!offset_from_top_left(shot, d)) {
         return d;
     }
-    d.offset = (PAL_SIZE - top) % PAL_SIZE;
     for (int y = 0; y < shot.height; ++y) {
         for (int x = 0; x < shot.width; ++x) {
             if (shown_index(shot, x, y, d.offset) != y % PAL_SIZE) {
