@@ -3,6 +3,7 @@
 #include <allegro/palette.h>
 
 #include <map>
+#include <sstream>
 
 #include "colour/colour.h"
 
@@ -20,8 +21,12 @@ std::uint32_t key_of(const rgb8 &c) {
 
 }  // namespace
 
+// Through a stream: GCC 12 at -O3 takes a chain of string additions here for an overlapping
+// copy (a false -Wrestrict).
 std::string describe(const rgb8 &c) {
-    return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+    std::ostringstream s;
+    s << "(" << int{c.r} << "," << int{c.g} << "," << int{c.b} << ")";
+    return s.str();
 }
 
 const std::vector<rgb8> &expected_palette() {
