@@ -30,6 +30,7 @@ class frame_source {
     // Asks for one notification at the display's next vertical blank.
     virtual void request_vblank() = 0;
     // Blocks until the requested notification arrives, `deadline` passes, or an interruption.
+    // A notification that arrived before the call, while the caller worked, ends it at once.
     virtual wait_result wait(clock_time deadline) = 0;
     [[nodiscard]] virtual clock_time now() const = 0;
 };

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "display/icon.h"
@@ -274,8 +275,8 @@ class x11_backend final : public display::backend, public pacing::frame_source {
 
     bool show_if_changed();
     void flush();
-    // Handles every event that has arrived; a vblank that completes our request goes in `vblank`.
-    void handle_events(std::optional<std::uint64_t> *vblank);
+    // Handles every event that has arrived, wherever it is called from.
+    void handle_events();
     void handle_event(const xcb_generic_event_t *event);
     void first_shown();
     void handle_key(const xcb_key_press_event_t &press);
@@ -305,6 +306,10 @@ class x11_backend final : public display::backend, public pacing::frame_source {
     bool drawn_ = false;   // drawing among it
     // The Present request whose completion is the next frame.
     std::optional<std::uint32_t> awaited_;
+    // Its completion, kept for the pacer's next wait: it may arrive while the program polls for
+    // keys between frames, and a completion lost there would leave the pacer waiting for it
+    // for ever, with nothing new presented.
+    std::optional<std::uint64_t> vblank_arrived_;
     std::uint64_t last_vblank_msc_ = 0;
     bool wait_cut_short_ = false;
     // For the frame report: the waits that ended at a vertical blank, and the frame counter
@@ -604,7 +609,7 @@ void x11_backend::handle_input() {
     if (connection_ == nullptr) {
         return;
     }
-    handle_events(nullptr);
+    handle_events();
     // Drawing needs no palette load to be seen: it goes at the next vertical blank, unless a
     // frame is already on its way, which will carry it.
     if (drawn_ && !awaited_ && show_if_changed()) {
@@ -625,10 +630,9 @@ void x11_backend::request_vblank() {
 
 wait_result x11_backend::wait(pacing::clock_time deadline) {
     for (;;) {
-        std::optional<std::uint64_t> vblank;
-        handle_events(&vblank);
-        if (vblank) {
-            return {outcome::vblank, *vblank};
+        handle_events();
+        if (vblank_arrived_) {
+            return {outcome::vblank, *std::exchange(vblank_arrived_, std::nullopt)};
         }
         if (wait_cut_short_) {
             return {outcome::interrupted};
@@ -646,7 +650,7 @@ wait_result x11_backend::wait(pacing::clock_time deadline) {
     }
 }
 
-void x11_backend::handle_events(std::optional<std::uint64_t> *vblank) {
+void x11_backend::handle_events() {
     while (xcb_generic_event_t *event = xcb_poll_for_event(connection_)) {
         handle_event(event);
         std::free(event);
@@ -662,9 +666,7 @@ void x11_backend::handle_events(std::optional<std::uint64_t> *vblank) {
         if (completed && awaited_ && completed->serial == *awaited_) {
             awaited_.reset();
             last_vblank_msc_ = completed->msc;
-            if (vblank != nullptr) {
-                *vblank = completed->msc;
-            }
+            vblank_arrived_ = completed->msc;
         }
     }
 }

@@ -1,0 +1,101 @@
+// The X11 backend driven by the test itself, as the library's drivers drive it, against a
+// private X server: for moments that a running program only meets by chance.
+#include <allegro.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <xcb/xcb.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "x11/x11_backend.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every pixel of the picture is colour 1; the palette gives colour 1 its look.
+class PictureOnXvfb : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        xcb_connection_t *connection = xcb_connect(server_.display().c_str(), nullptr);
+        rows_.fill(pixels_.data());
+        backend_ = x11::make_backend(connection);
+        ASSERT_EQ(backend_->open({rows_.data(), 640, 480}, false), "");
+        watcher_ = xcb_connect(server_.display().c_str(), nullptr);
+        ASSERT_EQ(xcb_connection_has_error(watcher_), 0);
+    }
+    void TearDown() override {
+        backend_.reset();
+        xcb_disconnect(watcher_);
+    }
+
+    static std::array<RGB, PAL_SIZE> colour_1_as(RGB colour) {
+        std::array<RGB, PAL_SIZE> palette{};
+        palette[1] = colour;
+        return palette;
+    }
+
+    // The frames as the library runs them: wait for one, load the palette, poll the keys.
+    void run_frames(int count, const std::array<RGB, PAL_SIZE> &palette) {
+        for (int i = 0; i < count; ++i) {
+            backend_->wait_for_frame();
+            backend_->set_palette(palette.data());
+            backend_->handle_input();
+        }
+    }
+
+    // The screen's pixel at its centre, as the server holds it: 0xRRGGBB at depth 24.
+    std::uint32_t centre_pixel() {
+        const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(watcher_)).data;
+        xcb_get_image_reply_t *image = xcb_get_image_reply(
+            watcher_,
+            xcb_get_image(watcher_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root,
+                          static_cast<std::int16_t>(screen->width_in_pixels / 2),
+                          static_cast<std::int16_t>(screen->height_in_pixels / 2), 1, 1, ~0u),
+            nullptr);
+        if (image == nullptr) {
+            return 0;
+        }
+        std::uint32_t pixel = 0;
+        std::memcpy(&pixel, xcb_get_image_data(image), sizeof pixel);
+        std::free(image);
+        return pixel & 0xffffffu;
+    }
+
+    x_server server_{server_kind::xvfb};
+    xcb_connection_t *watcher_ = nullptr;
+    std::vector<std::uint8_t> pixels_ = std::vector<std::uint8_t>(640, 1);
+    std::array<const std::uint8_t *, 480> rows_{};
+    std::unique_ptr<display::backend> backend_;
+};
+
+constexpr RGB red = {63, 0, 0, 0};
+constexpr RGB blue = {0, 0, 63, 0};
+
+TEST_F(PictureOnXvfb, AFrameThatCompletesWhileKeysArePolledStillEndsTheNextWait) {
+    run_frames(10, colour_1_as(red));
+    ASSERT_EQ(centre_pixel(), 0xff0000u);
+    // A server too busy to complete the frame in time: the wait ends on the clock, with the
+    // frame still owed.
+    kill(server_.pid(), SIGSTOP);
+    backend_->wait_for_frame();
+    backend_->set_palette(colour_1_as(blue).data());
+    kill(server_.pid(), SIGCONT);
+    // The owed frame completes while the program is between frames, and is read there.
+    std::this_thread::sleep_for(200ms);
+    backend_->handle_input();
+    run_frames(10, colour_1_as(blue));
+    EXPECT_EQ(centre_pixel(), 0x0000ffu) << "the new palette was never shown";
+}
+
+}  // namespace
+}  // namespace e2e
