@@ -1765,4 +1765,66 @@ started wait_for_first_picture(x_client &client, demo_process &demo) {
     return s;
 }
 
+namespace {
+
+// Tasks running or ready to run now, the reader among them: the fourth field of
+// /proc/loadavg, "running/total".
+std::optional<int> ready_tasks() {
+    std::ifstream loadavg("/proc/loadavg");
+    std::string averages[3];
+    int ready = 0;
+    if (!(loadavg >> averages[0] >> averages[1] >> averages[2] >> ready)) {
+        return std::nullopt;
+    }
+    return ready;
+}
+
+int processors() { return static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))); }
+
+}  // namespace
+
+machine_load_watch::machine_load_watch()
+    : sampler_([this] {
+          while (!stopping_) {
+              if (const auto ready = ready_tasks()) {
+                  ready_.push_back(*ready - 1);
+              }
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+      }) {}
+
+machine_load_watch::~machine_load_watch() { stop(); }
+
+void machine_load_watch::stop() {
+    stopping_ = true;
+    if (sampler_.joinable()) {
+        sampler_.join();
+    }
+}
+
+long machine_load_watch::samples_with_every_processor_taken() const {
+    return std::count_if(ready_.begin(), ready_.end(),
+                         [](int ready) { return ready >= processors(); });
+}
+
+bool machine_load_watch::overloaded() const {
+    return !ready_.empty() &&
+           samples_with_every_processor_taken() * 4 >= static_cast<long>(ready_.size());
+}
+
+std::string machine_load_watch::figures() const {
+    if (ready_.empty()) {
+        return "the machine's load could not be read";
+    }
+    double sum = 0;
+    for (const int ready : ready_) {
+        sum += ready;
+    }
+    std::ostringstream out;
+    out << "other tasks ready to run: " << sum / static_cast<double>(ready_.size())
+        << " on average for " << processors() << " processors, every processor taken in "
+        << samples_with_every_processor_taken() << " of " << ready_.size() << " samples";
+    return out.str();
+}
+
 }  // namespace e2e
