@@ -29,13 +29,14 @@ test-build: test-configure
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 
 # Everything, then again under AddressSanitizer and UndefinedBehaviorSanitizer: the unit tests,
-# and the whole program through one end-to-end case on every kind of server, which ends it with
-# its keys so that the leak check runs at its exit.
-SANITIZED_E2E = ModifiersAloneDoNotEndAWaitAndTwoKeysEndTheDemo
+# the whole program through one end-to-end case on every kind of server, which ends it with
+# its keys so that the leak check runs at its exit, and the X11 backend's own tests.
+SANITIZED_E2E = ModifiersAloneDoNotEndAWaitAndTwoKeysEndTheDemo|PictureOnXvfb
 test: test-build
 	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
 	cmake -S . -B build-sanitize -DPALCYCLE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DPALCYCLE_WERROR=ON
-	cmake --build build-sanitize -j $(JOBS) --target unit_tests driver_tests palcycle e2e_tests
+	cmake --build build-sanitize -j $(JOBS) --target unit_tests driver_tests palcycle e2e_tests \
+		x11_backend_tests
 	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS) -L unit
 	ctest --test-dir build-sanitize --output-on-failure -R '$(SANITIZED_E2E)'
 
