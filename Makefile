@@ -31,7 +31,7 @@ test-build: test-configure
 # Everything, then again under AddressSanitizer and UndefinedBehaviorSanitizer: the unit tests,
 # the whole program through one end-to-end case on every kind of server, which ends it with
 # its keys so that the leak check runs at its exit, and the X11 backend's own tests.
-SANITIZED_E2E = ModifiersAloneDoNotEndAWaitAndTwoKeysEndTheDemo|PictureOnXvfb
+SANITIZED_E2E = ModifiersAloneDoNotEndAWaitAndTwoKeysEndTheDemo|X11BackendOnXvfb
 test: test-build
 	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
 	cmake -S . -B build-sanitize -DPALCYCLE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DPALCYCLE_WERROR=ON

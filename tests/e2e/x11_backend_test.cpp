@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Every pixel of the picture is colour 1; the palette gives colour 1 its look.
-class PictureOnXvfb : public ::testing::Test {
+class X11BackendOnXvfb : public ::testing::Test {
   protected:
     void SetUp() override {
         xcb_connection_t *connection = xcb_connect(server_.display().c_str(), nullptr);
@@ -81,7 +81,7 @@ class PictureOnXvfb : public ::testing::Test {
 constexpr RGB red = {63, 0, 0, 0};
 constexpr RGB blue = {0, 0, 63, 0};
 
-TEST_F(PictureOnXvfb, AFrameThatCompletesWhileKeysArePolledStillEndsTheNextWait) {
+TEST_F(X11BackendOnXvfb, AFrameThatCompletesWhileKeysArePolledStillEndsTheNextWait) {
     run_frames(10, colour_1_as(red));
     ASSERT_EQ(centre_pixel(), 0xff0000u);
     // A server too busy to complete the frame in time: the wait ends on the clock, with the
