@@ -276,12 +276,17 @@ bool has_class(Display *d, Window w, const char *name) {
 
 void find_windows(Display *d, Window w, std::vector<Window> &named, std::vector<Window> &sized) {
     XWindowAttributes attrs;
-    if (XGetWindowAttributes(d, w, &attrs) != 0 && attrs.map_state == IsViewable) {
-        if (has_class(d, w, demo_class)) {
+    const bool viewable = XGetWindowAttributes(d, w, &attrs) != 0 && attrs.map_state == IsViewable;
+    if (has_class(d, w, demo_class)) {
+        // What is inside is the program's picture: never the window itself, even when a window
+        // manager maps the window between this look at it and the next at its children.
+        if (viewable) {
             named.push_back(w);
-        } else if (attrs.width == demo_width && attrs.height == demo_height) {
-            sized.push_back(w);
         }
+        return;
+    }
+    if (viewable && attrs.width == demo_width && attrs.height == demo_height) {
+        sized.push_back(w);
     }
     for (const Window child : children_of(d, w)) {
         find_windows(d, child, named, sized);
