@@ -353,11 +353,12 @@ INSTANTIATE_TEST_SUITE_P(E2E, MonitorChange,
 // each vertical blank from the first palette load to the last showed one new load. On an idle
 // machine every one does; a machine busy with other work may make the server or the program
 // miss the odd frame, which the test allows up to one in a hundred and prints. Under Xwayland
-// the frames are the compositor's, which a headless compositor drawing in software hands out
-// unevenly: after each late one the program keeps the beat on its clock for a frame or two, and
-// the test asks for half the frames from the display. With every processor of the machine
-// taken, that compositor's frames come too unevenly for even that to say anything of the
-// program: the test then says so and judges nothing more than that no frame had two loads.
+// the counter is Xwayland's own, driven by the compositor's frames and by a timer of its own
+// when one comes late, and a headless compositor drawing in software shows the program's
+// frames at its own pace: seen on sway, at every value of the counter in most runs, but in one
+// whole run on an idle machine at 62% of them, with the program on its clock meanwhile. There
+// the test asks only that no frame had two loads and that new frames were shown all along, and
+// prints the rest.
 class FrameReport : public ::testing::TestWithParam<server_kind> {};
 
 TEST_P(FrameReport, OnePaletteLoadAtEveryVblankFor20Seconds) {
@@ -370,9 +371,7 @@ TEST_P(FrameReport, OnePaletteLoadAtEveryVblankFor20Seconds) {
     demo_process demo(server.display(), options);
     const started s = wait_for_first_picture(client, demo);
     ASSERT_TRUE(s.window) << s.error;
-    machine_load_watch load;
     std::this_thread::sleep_for(21s);
-    load.stop();
     // A signal, so that the span holds the stripes' cycling alone, with no key's frame in it.
     kill(demo.pid(), SIGTERM);
     const exit_status status = demo.wait_for_exit(2s);
@@ -381,22 +380,24 @@ TEST_P(FrameReport, OnePaletteLoadAtEveryVblankFor20Seconds) {
     unsigned long long loads = 0;
     unsigned long long first = 0;
     unsigned long long last = 0;
-    ASSERT_EQ(
-        std::sscanf(report.c_str(), "palcycle: frames: %llu palette loads at vblanks %llu to %llu",
-                    &loads, &first, &last),
-        3)
+    unsigned long long presented = 0;
+    ASSERT_EQ(std::sscanf(report.c_str(),
+                          "palcycle: frames: %llu palette loads at vblanks %llu to %llu, %llu "
+                          "presented",
+                          &loads, &first, &last, &presented),
+              4)
         << report;
     const unsigned long long vblanks = last - first + 1;
-    std::printf("%s: %llu palette loads over %llu vblanks; %s\n", name_of(GetParam()), loads,
-                vblanks, load.figures().c_str());
+    std::printf("%s: %llu palette loads over %llu vblanks, %llu frames presented\n",
+                name_of(GetParam()), loads, vblanks, presented);
     EXPECT_LE(loads, vblanks) << "more loads than frames: " << report;
-    if (rootless(GetParam()) && load.overloaded()) {
-        GTEST_SKIP() << "the compositor's frames cannot be judged with every processor taken: "
-                     << load.figures();
+    if (rootless(GetParam())) {
+        // 20 new frames a second at the least: a picture that froze early shows far fewer.
+        EXPECT_GE(presented, 20u * 20u) << report;
+        return;
     }
-    EXPECT_GE(vblanks, 20u * 50u) << report;
-    const unsigned long long percent = rootless(GetParam()) ? 50 : 99;
-    EXPECT_GE(loads * 100, vblanks * percent) << report;
+    EXPECT_GE(loads, 20u * 50u) << report;
+    EXPECT_GE(loads * 100, vblanks * 99) << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, FrameReport, all_servers, server_name);

@@ -4,13 +4,11 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -334,31 +332,6 @@ long long stat_cpu_ticks(const std::vector<std::string> &fields);
 
 // True while `pid` runs (a zombie has ended).
 bool process_alive(pid_t pid);
-
-// How busy the whole machine is while a test watches frames: every 50 ms, the tasks running or
-// ready to run (from /proc/loadavg, less the watcher itself) against the processors there are.
-// A compositor that draws in software, with every processor taken, shows its frames late.
-class machine_load_watch {
-  public:
-    machine_load_watch();
-    ~machine_load_watch();
-    machine_load_watch(const machine_load_watch &) = delete;
-    machine_load_watch &operator=(const machine_load_watch &) = delete;
-
-    // Stops watching; what follows describes the watch until then. Overloaded when every
-    // processor was taken in a quarter of the samples or more; the figures say how it went
-    // either way.
-    void stop();
-    [[nodiscard]] bool overloaded() const;
-    [[nodiscard]] std::string figures() const;
-
-  private:
-    [[nodiscard]] long samples_with_every_processor_taken() const;
-
-    std::atomic<bool> stopping_{false};
-    std::vector<int> ready_;  // tasks ready or running, at each sample
-    std::thread sampler_;
-};
 
 // Polls `probe` until it returns a value or `limit` passes.
 template <typename F>
