@@ -8,8 +8,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -30,13 +28,8 @@ class X11BackendOnXvfb : public ::testing::Test {
         rows_.fill(pixels_.data());
         backend_ = x11::make_backend(connection);
         ASSERT_EQ(backend_->open({rows_.data(), 640, 480}, false), "");
-        watcher_ = xcb_connect(server_.display().c_str(), nullptr);
-        ASSERT_EQ(xcb_connection_has_error(watcher_), 0);
     }
-    void TearDown() override {
-        backend_.reset();
-        xcb_disconnect(watcher_);
-    }
+    void TearDown() override { backend_.reset(); }
 
     static std::array<RGB, PAL_SIZE> colour_1_as(RGB colour) {
         std::array<RGB, PAL_SIZE> palette{};
@@ -53,26 +46,18 @@ class X11BackendOnXvfb : public ::testing::Test {
         }
     }
 
-    // The screen's pixel at its centre, as the server holds it: 0xRRGGBB at depth 24.
-    std::uint32_t centre_pixel() {
-        const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(watcher_)).data;
-        xcb_get_image_reply_t *image = xcb_get_image_reply(
-            watcher_,
-            xcb_get_image(watcher_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root,
-                          static_cast<std::int16_t>(screen->width_in_pixels / 2),
-                          static_cast<std::int16_t>(screen->height_in_pixels / 2), 1, 1, ~0u),
-            nullptr);
-        if (image == nullptr) {
-            return 0;
+    // The colour the picture is shown in, read back as the end-to-end cases read it.
+    rgb8 shown_colour() {
+        const auto window = client_.find_demo_window();
+        if (!window) {
+            return {};
         }
-        std::uint32_t pixel = 0;
-        std::memcpy(&pixel, xcb_get_image_data(image), sizeof pixel);
-        std::free(image);
-        return pixel & 0xffffffu;
+        const picture_read shown = client_.read(*window);
+        return shown.ok ? shown.picture.at(0, 0) : rgb8{};
     }
 
     x_server server_{server_kind::xvfb};
-    xcb_connection_t *watcher_ = nullptr;
+    x_client client_{server_};
     std::vector<std::uint8_t> pixels_ = std::vector<std::uint8_t>(640, 1);
     std::array<const std::uint8_t *, 480> rows_{};
     std::unique_ptr<display::backend> backend_;
@@ -83,7 +68,7 @@ constexpr RGB blue = {0, 0, 63, 0};
 
 TEST_F(X11BackendOnXvfb, AFrameThatCompletesWhileKeysArePolledStillEndsTheNextWait) {
     run_frames(10, colour_1_as(red));
-    ASSERT_EQ(centre_pixel(), 0xff0000u);
+    ASSERT_EQ(shown_colour(), (rgb8{255, 0, 0}));
     // A server too busy to complete the frame in time: the wait ends on the clock, with the
     // frame still owed.
     kill(server_.pid(), SIGSTOP);
@@ -94,7 +79,7 @@ TEST_F(X11BackendOnXvfb, AFrameThatCompletesWhileKeysArePolledStillEndsTheNextWa
     std::this_thread::sleep_for(200ms);
     backend_->handle_input();
     run_frames(10, colour_1_as(blue));
-    EXPECT_EQ(centre_pixel(), 0x0000ffu) << "the new palette was never shown";
+    EXPECT_EQ(shown_colour(), (rgb8{0, 0, 255})) << "the new palette was never shown";
 }
 
 }  // namespace
