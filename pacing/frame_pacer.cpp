@@ -1,5 +1,7 @@
 #include "pacing/frame_pacer.h"
 
+#include <algorithm>
+
 namespace pacing {
 
 namespace {
@@ -7,6 +9,11 @@ namespace {
 using outcome = wait_result::outcome;
 
 }  // namespace
+
+int milliseconds_until(clock_time deadline, clock_time now) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+}
 
 frame_pacer::frame_pacer(frame_source &source, duration refresh_period)
     : source_(source), period_(refresh_period), locked_(source.has_vblank()) {}

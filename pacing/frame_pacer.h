@@ -14,6 +14,13 @@ namespace pacing {
 using clock_time = std::chrono::steady_clock::time_point;
 using duration = std::chrono::steady_clock::duration;
 
+// A display that says nothing of its refresh rate is taken to refresh 60 times a second.
+constexpr duration default_refresh_period = std::chrono::nanoseconds(1'000'000'000 / 60);
+
+// The timeout for poll() that sleeps until `deadline`: rounded up, so that a wait never ends
+// before it, and never negative, which poll() would take as no timeout at all.
+int milliseconds_until(clock_time deadline, clock_time now);
+
 struct wait_result {
     enum class outcome { vblank, deadline, interrupted };
     outcome what;

@@ -38,7 +38,8 @@ using outcome = wait_result::outcome;
 
 constexpr const char *app_id = "io.github.palcycle.palcycle";
 constexpr const char *title = "palcycle";
-constexpr pacing::duration default_refresh_period = std::chrono::nanoseconds(1'000'000'000 / 60);
+using pacing::default_refresh_period;
+using pacing::milliseconds_until;
 // Three, so that one can be converted while the compositor shows one and still holds the last.
 constexpr std::size_t buffer_count = 3;
 constexpr int bytes_per_pixel = 4;
@@ -72,12 +73,6 @@ constexpr int fraction_denominator = 120;
 [[noreturn]] void exit_no_buffers(int error) {
     display::say("cannot make the picture's buffers", display::description(error));
     _exit(EXIT_FAILURE);
-}
-
-int milliseconds_until(pacing::clock_time deadline, pacing::clock_time now) {
-    // Round up, so a wait never ends before its deadline.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    return static_cast<int>(std::max<long long>(0, left.count()));
 }
 
 class wayland_backend;

@@ -33,7 +33,8 @@ using pacing::wait_result;
 using outcome = wait_result::outcome;
 
 constexpr const char *program_name = "palcycle";
-constexpr pacing::duration default_refresh_period = std::chrono::nanoseconds(1'000'000'000 / 60);
+using pacing::default_refresh_period;
+using pacing::milliseconds_until;
 constexpr std::uint16_t shift_mask = XCB_MOD_MASK_SHIFT;
 constexpr std::uint16_t ctrl_mask = XCB_MOD_MASK_CONTROL;
 constexpr std::uint16_t alt_mask = XCB_MOD_MASK_1;
@@ -226,12 +227,6 @@ double refresh_rate_at(xcb_connection_t *c, xcb_window_t root, int x, int y) {
         }
     }
     return fallback;
-}
-
-int milliseconds_until(pacing::clock_time deadline, pacing::clock_time now) {
-    // Round up, so a wait never ends before its deadline.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    return static_cast<int>(left.count());
 }
 
 class x11_backend final : public display::backend, public pacing::frame_source {
