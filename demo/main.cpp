@@ -7,20 +7,15 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <string>
 #include <utility>
 
 #include "colour/colour.h"
 #include "demo/key_wait.h"
 #include "demo/pictures.h"
 #include "demo/stop_request.h"
-#include "display/backend_choice.h"
 #include "display/driver.h"
 #include "display/messages.h"
-#include "wayland/connection.h"
-#include "wayland/wayland_backend.h"
-#include "x11/connection.h"
-#include "x11/x11_backend.h"
+#include "display/open_backend.h"
 
 namespace {
 
@@ -45,42 +40,12 @@ const char *cause(int saved_errno) {
 // The palette goes to the display at its next frame: the load waits for it.
 void load_on_next_frame(const RGB *palette) { set_palette(palette); }
 
-// The window system to show the demo on: the one the session runs, or the one the
-// configuration file names; when the first cannot be reached, the other, if there is one.
-std::unique_ptr<display::backend> connect(display::window_system system, std::string &problem) {
-    if (system == display::window_system::wayland) {
-        const wayland::opened_connection opened = wayland::connect_to_compositor();
-        problem = opened.problem;
-        return opened.display != nullptr ? wayland::make_backend(opened.display) : nullptr;
-    }
-    const x11::opened_connection opened = x11::connect_to_display();
-    problem = opened.problem;
-    return opened.connection != nullptr ? x11::make_backend(opened.connection) : nullptr;
-}
-
 void open_display() {
-    const display::backend_order order =
-        display::choose_backends(display::current_backend_setting());
-    if (order.to_try.empty()) {
-        display::say(order.problem.c_str());
+    std::unique_ptr<display::backend> shown_by = display::open_backend();
+    if (!shown_by) {
         std::exit(EXIT_FAILURE);
     }
-    for (std::size_t k = 0; k < order.to_try.size(); ++k) {
-        std::string problem;
-        std::unique_ptr<display::backend> shown_by = connect(order.to_try[k], problem);
-        if (shown_by) {
-            display::install_drivers(std::move(shown_by));
-            return;
-        }
-        if (k + 1 == order.to_try.size()) {
-            display::say(problem.c_str());
-        } else {
-            const std::string line =
-                problem + "; trying " + display::display_name_of(order.to_try[k + 1]) + " instead";
-            display::say(line.c_str());
-        }
-    }
-    std::exit(EXIT_FAILURE);
+    display::install_drivers(std::move(shown_by));
 }
 
 // Before anything that may wait on the X server: a stop signal must end even a start-up that

@@ -6,6 +6,9 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+
+#include "wayland/wayland_backend.h"
 
 namespace wayland {
 
@@ -39,6 +42,12 @@ opened_connection connect_to_compositor() {
         problem += std::string(": ") + std::strerror(error);
     }
     return {nullptr, problem};
+}
+
+std::unique_ptr<display::backend> connect(std::string &problem) {
+    opened_connection opened = connect_to_compositor();
+    problem = std::move(opened.problem);
+    return opened.display != nullptr ? make_backend(opened.display) : nullptr;
 }
 
 }  // namespace wayland

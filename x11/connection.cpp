@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+
+#include "x11/x11_backend.h"
 
 namespace x11 {
 
@@ -103,6 +106,12 @@ opened_connection connect_to_display() {
         return {nullptr, "cannot connect to " + where + ": " + std::strerror(saved_errno)};
     }
     return {nullptr, "cannot connect to " + where};
+}
+
+std::unique_ptr<display::backend> connect(std::string &problem) {
+    opened_connection opened = connect_to_display();
+    problem = std::move(opened.problem);
+    return opened.connection != nullptr ? make_backend(opened.connection) : nullptr;
 }
 
 }  // namespace x11

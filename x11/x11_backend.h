@@ -3,12 +3,17 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "display/backend.h"
 
 struct xcb_connection_t;
 
 namespace x11 {
+
+// Connects to $DISPLAY's X server, to show the screen there: null, with `problem` saying
+// why, when it cannot.
+std::unique_ptr<display::backend> connect(std::string &problem);
 
 // Shows the screen through `connection`, which it owns from here on.
 std::unique_ptr<display::backend> make_backend(xcb_connection_t *connection);
