@@ -62,20 +62,24 @@ void on_stop_signal(int signal_number) {
     errno = saved_errno;
 }
 
-// The shutdown has not finished in time, most likely stuck on a window system that no longer
-// answers: end now, by the signal that asked for the stop.
-void on_shutdown_overdue(int /*signal_number*/) {
-    const int signal_number = caught_signal;
+// Ends the process as `signal_number`'s default action would. Safe in a signal handler.
+[[noreturn]] void end_by(int signal_number) {
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;
     sigaction(signal_number, &action, nullptr);
     sigset_t just_this;
     sigemptyset(&just_this);
     sigaddset(&just_this, signal_number);
+    // A signal noted by the handler is no longer pending; send it again.
     raise(signal_number);
     sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+    // Not reached: the default action of every stop signal ends the process.
     _exit(128 + signal_number);
 }
+
+// The shutdown has not finished in time, most likely stuck on a window system that no longer
+// answers: end now, by the signal that asked for the stop.
+void on_shutdown_overdue(int /*signal_number*/) { end_by(caught_signal); }
 
 void on_crash_signal(int signal_number) {
     // The handler was reset on entry, and the signal is not blocked inside it.
@@ -148,13 +152,5 @@ void end_by_stop_signal() {
     if (signal_number == 0) {
         return;
     }
-    std::signal(signal_number, SIG_DFL);
-    sigset_t just_this;
-    sigemptyset(&just_this);
-    sigaddset(&just_this, signal_number);
-    // A signal noted by the handler is no longer pending; send it again.
-    raise(signal_number);
-    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
-    // Not reached: the default action of every stop signal ends the process.
-    _exit(128 + signal_number);
+    end_by(signal_number);
 }

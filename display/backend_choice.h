@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace display {
@@ -28,10 +27,6 @@ struct backend_order {
 };
 
 backend_order choose_backends(const backend_setting &setting);
-
-// The value of `key` in `[section]` of a configuration file's text, in the library's format
-// (`key = value`, `#` comments, section and key names in any case); empty when absent.
-std::string config_value(std::string_view text, std::string_view section, std::string_view key);
 
 // The setting from this process's environment and the library's configuration file, found
 // where the library looks for it: ~/.allegrorc, ~/allegro.cfg, /etc/allegrorc, /etc/allegro.cfg.

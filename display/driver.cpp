@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "display/config_file.h"
 #include "display/messages.h"
 
 namespace display {
@@ -162,23 +163,17 @@ SYSTEM_DRIVER system_driver_of_ours;
 int start_system() { return shown_by ? 0 : -1; }
 void stop_system() {}
 
-// The library's configuration file, where it looks for one on Unix: the user's, then the
-// system's.
+// The library's configuration file, where it looks for one on Unix.
 int find_config_file(char *dest, const char *resource, int size) {
     if (std::strcmp(resource, "allegro.cfg") != 0) {
         return -1;
     }
-    const char *home = std::getenv("HOME");
-    std::string candidates[] = {home != nullptr ? std::string(home) + "/.allegrorc" : "",
-                                home != nullptr ? std::string(home) + "/allegro.cfg" : "",
-                                "/etc/allegrorc", "/etc/allegro.cfg"};
-    for (const std::string &path : candidates) {
-        if (!path.empty() && access(path.c_str(), R_OK) == 0) {
-            ustrzcpy(dest, size, path.c_str());
-            return 0;
-        }
+    const std::string path = config_file_path();
+    if (path.empty()) {
+        return -1;
     }
-    return -1;
+    ustrzcpy(dest, size, path.c_str());
+    return 0;
 }
 
 int find_resource(char *dest, const char *resource, int size) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "colour/palette.h"
+#include "display/pixel_conversion.h"
 
 namespace display {
 
@@ -15,7 +16,7 @@ constexpr int samples = 4;
 constexpr int outermost_ring = 255;
 
 std::uint8_t eight_bit(unsigned char six_bit) {
-    return static_cast<std::uint8_t>((six_bit << 2) | (six_bit >> 4));
+    return static_cast<std::uint8_t>(widen_component(six_bit, 8));
 }
 
 // The ring under a point `distance` icon radii from the centre, or 0 outside every ring.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "display/backend_choice.h"
+#include "display/config_file.h"
 
 namespace {
 
