@@ -132,90 +132,112 @@ class DemoPalette : public ::testing::Test {
     }
 };
 
-TEST_F(DemoPalette, GreyBand) {
-    const int greys[16] = {0, 4, 8, 12, 16, 21, 25, 29, 33, 37, 42, 46, 50, 54, 58, 63};
-    std::array<rgb3, 16> expected{};
-    for (int shade = 0; shade < 16; ++shade) {
-        expected[static_cast<std::size_t>(shade)] = {greys[shade], greys[shade], greys[shade]};
-    }
-    expect_band(0, expected);
-}
+// Whole bands, entry by entry: the grey band, and one band of each kind of hue.
+struct band_case {
+    const char *name;
+    int band;
+    std::array<rgb3, 16> shades;
+};
 
-TEST_F(DemoPalette, OrangeBand) {
-    expect_band(1, {{{18, 11, 0},
-                     {24, 14, 0},
-                     {30, 18, 0},
-                     {36, 21, 0},
-                     {42, 25, 0},
-                     {48, 28, 0},
-                     {54, 32, 0},
-                     {60, 36, 0},
-                     {63, 38, 2},
-                     {63, 41, 8},
-                     {63, 43, 14},
-                     {63, 46, 20},
-                     {63, 48, 26},
-                     {63, 50, 32},
-                     {63, 53, 38},
-                     {63, 55, 44}}});
-}
+const band_case band_cases[] = {
+    {"Grey",
+     0,
+     {{{0, 0, 0},
+       {4, 4, 4},
+       {8, 8, 8},
+       {12, 12, 12},
+       {16, 16, 16},
+       {21, 21, 21},
+       {25, 25, 25},
+       {29, 29, 29},
+       {33, 33, 33},
+       {37, 37, 37},
+       {42, 42, 42},
+       {46, 46, 46},
+       {50, 50, 50},
+       {54, 54, 54},
+       {58, 58, 58},
+       {63, 63, 63}}}},
+    {"Orange",
+     1,
+     {{{18, 11, 0},
+       {24, 14, 0},
+       {30, 18, 0},
+       {36, 21, 0},
+       {42, 25, 0},
+       {48, 28, 0},
+       {54, 32, 0},
+       {60, 36, 0},
+       {63, 38, 2},
+       {63, 41, 8},
+       {63, 43, 14},
+       {63, 46, 20},
+       {63, 48, 26},
+       {63, 50, 32},
+       {63, 53, 38},
+       {63, 55, 44}}}},
+    {"Magenta",
+     5,
+     {{{18, 0, 18},
+       {24, 0, 24},
+       {30, 0, 30},
+       {36, 0, 36},
+       {42, 0, 42},
+       {48, 0, 48},
+       {54, 0, 54},
+       {60, 0, 60},
+       {63, 2, 63},
+       {63, 8, 63},
+       {63, 14, 63},
+       {63, 20, 63},
+       {63, 26, 63},
+       {63, 32, 63},
+       {63, 38, 63},
+       {63, 44, 63}}}},
+    {"CyanWithBlue62",
+     10,
+     {{{0, 18, 18},
+       {0, 24, 24},
+       {0, 30, 30},
+       {0, 36, 36},
+       {0, 42, 42},
+       {0, 48, 48},
+       {0, 54, 54},
+       {0, 60, 60},
+       {2, 63, 62},
+       {8, 63, 62},
+       {14, 63, 62},
+       {20, 63, 62},
+       {26, 63, 62},
+       {32, 63, 62},
+       {38, 63, 62},
+       {44, 63, 62}}}},
+    {"YellowWithGreen62",
+     15,
+     {{{18, 18, 0},
+       {24, 24, 0},
+       {30, 30, 0},
+       {36, 36, 0},
+       {42, 42, 0},
+       {48, 48, 0},
+       {54, 54, 0},
+       {60, 60, 0},
+       {63, 62, 2},
+       {63, 62, 8},
+       {63, 62, 14},
+       {63, 62, 20},
+       {63, 62, 26},
+       {63, 62, 32},
+       {63, 62, 38},
+       {63, 62, 44}}}},
+};
 
-TEST_F(DemoPalette, MagentaBand) {
-    expect_band(5, {{{18, 0, 18},
-                     {24, 0, 24},
-                     {30, 0, 30},
-                     {36, 0, 36},
-                     {42, 0, 42},
-                     {48, 0, 48},
-                     {54, 0, 54},
-                     {60, 0, 60},
-                     {63, 2, 63},
-                     {63, 8, 63},
-                     {63, 14, 63},
-                     {63, 20, 63},
-                     {63, 26, 63},
-                     {63, 32, 63},
-                     {63, 38, 63},
-                     {63, 44, 63}}});
-}
+class DemoPaletteBand : public DemoPalette, public ::testing::WithParamInterface<band_case> {};
 
-TEST_F(DemoPalette, CyanBandHasBlue62) {
-    expect_band(10, {{{0, 18, 18},
-                      {0, 24, 24},
-                      {0, 30, 30},
-                      {0, 36, 36},
-                      {0, 42, 42},
-                      {0, 48, 48},
-                      {0, 54, 54},
-                      {0, 60, 60},
-                      {2, 63, 62},
-                      {8, 63, 62},
-                      {14, 63, 62},
-                      {20, 63, 62},
-                      {26, 63, 62},
-                      {32, 63, 62},
-                      {38, 63, 62},
-                      {44, 63, 62}}});
-}
+TEST_P(DemoPaletteBand, MatchesTable) { expect_band(GetParam().band, GetParam().shades); }
 
-TEST_F(DemoPalette, YellowBandHasGreen62) {
-    expect_band(15, {{{18, 18, 0},
-                      {24, 24, 0},
-                      {30, 30, 0},
-                      {36, 36, 0},
-                      {42, 42, 0},
-                      {48, 48, 0},
-                      {54, 54, 0},
-                      {60, 60, 0},
-                      {63, 62, 2},
-                      {63, 62, 8},
-                      {63, 62, 14},
-                      {63, 62, 20},
-                      {63, 62, 26},
-                      {63, 62, 32},
-                      {63, 62, 38},
-                      {63, 62, 44}}});
-}
+INSTANTIATE_TEST_SUITE_P(Bands, DemoPaletteBand, ::testing::ValuesIn(band_cases),
+                         [](const auto &test) { return std::string(test.param.name); });
 
 // Every hue band: dark shades have a zero component, light ones a full one; nothing exceeds 63,
 // and the only 62s of the palette are the sixteen in bands 10 and 15.
