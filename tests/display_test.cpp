@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
+#include "display/frame_report.h"
 #include "display/keys.h"
 #include "display/picture_fit.h"
 #include "display/pixel_conversion.h"
@@ -242,6 +245,38 @@ TEST(BufferCode, EveryCountingKeyIsBufferedWithItsCharacter) {
     // Keys without a character of their own still reach the buffer.
     EXPECT_NE(display::buffer_code_of(0xffbe), 0);
     EXPECT_NE(display::buffer_code_of(0x20ac), 0);  // the euro sign
+}
+
+// The frame report is asked for by any value but none, and is one line of every figure by name,
+// in a fixed order, for the tests and the benchmark to read whatever the backend.
+TEST(FrameReport, WantedForAnyValueButNone) {
+    const struct {
+        const char *value;
+        bool wanted;
+    } cases[] = {{nullptr, false}, {"", false}, {"1", true}, {"yes", true}, {"0", true}};
+    for (const auto &c : cases) {
+        if (c.value == nullptr) {
+            unsetenv("PALCYCLE_FRAME_REPORT");
+        } else {
+            setenv("PALCYCLE_FRAME_REPORT", c.value, 1);
+        }
+        EXPECT_EQ(display::frame_report_wanted(), c.wanted) << (c.value ? c.value : "(unset)");
+    }
+    unsetenv("PALCYCLE_FRAME_REPORT");
+}
+
+TEST(FrameReport, OneLineOfNamedFigures) {
+    display::frame_figures f;
+    f.palettes = 1201;
+    f.frames_on_display = 1190;
+    f.skipped = 3;
+    f.clock_id = 1;
+    const std::string text = display::frame_report_text(f);
+    EXPECT_EQ(text.rfind("frames: palettes=1201 frames_on_display=1190 frames_on_clock=0 ", 0), 0u)
+        << text;
+    EXPECT_NE(text.find(" skipped=3 "), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.size() - 11), " clock_id=1") << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
 }
 
 }  // namespace
