@@ -91,13 +91,23 @@ void on_close_button() {
     wake();
 }
 
-void catch_signals(std::initializer_list<int> signals, void (*handler)(int), int flags) {
+// A signal ignored when the program was started stays ignored, as whoever started it asked:
+// nohup's SIGHUP, and SIGINT and SIGQUIT for a job a shell put in the background.
+bool ignored_from_the_start(int signal_number) {
+    struct sigaction current = {};
+    return sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+void catch_signals(std::initializer_list<int> signals, void (*handler)(int), int flags,
+                   bool keep_ignored = false) {
     struct sigaction action = {};
     action.sa_handler = handler;
     action.sa_flags = flags;
     sigfillset(&action.sa_mask);
     for (const int signal_number : signals) {
-        sigaction(signal_number, &action, nullptr);
+        if (!keep_ignored || !ignored_from_the_start(signal_number)) {
+            sigaction(signal_number, &action, nullptr);
+        }
     }
 }
 
@@ -119,7 +129,7 @@ int install_stop_handlers() {
         return errno;
     }
     catch_signals({overdue_signal}, on_shutdown_overdue, 0);
-    catch_signals(stop_signals, on_stop_signal, SA_RESTART);
+    catch_signals(stop_signals, on_stop_signal, SA_RESTART, true);
     catch_signals(crash_signals, on_crash_signal, static_cast<int>(SA_RESETHAND | SA_NODEFER));
     const sigset_t held = signal_set(stop_signals, crash_signals);
     sigprocmask(SIG_UNBLOCK, &held, nullptr);

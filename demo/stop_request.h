@@ -10,7 +10,8 @@
 // Holds every signal that ends the process until install_stop_handlers. Call it first thing.
 void hold_stop_signals();
 
-// Catches every signal whose default action ends the process, then lets held signals in.
+// Catches every signal whose default action ends the process, but for a stop signal that was
+// ignored when the program started, which stays ignored; then lets held signals in.
 // Ctrl+Alt+End and Ctrl+Alt+Delete reach the program as SIGTERM. Returns the errno of the
 // failure if the wake-up pipe or the shutdown's timer cannot be made, else 0.
 int install_stop_handlers();
