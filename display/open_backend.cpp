@@ -40,19 +40,25 @@ std::unique_ptr<backend> open_backend() {
         say(order.problem.c_str());
         return nullptr;
     }
-    for (std::size_t k = 0; k < order.to_try.size(); ++k) {
+    // Every attempt's cause in one line: a fallback that also fails is not a second error but
+    // the end of the same one.
+    std::string causes;
+    for (const window_system system : order.to_try) {
         std::string problem;
-        if (std::unique_ptr<backend> shown_by = connect(order.to_try[k], problem)) {
+        std::unique_ptr<backend> shown_by = connect(system, problem);
+        const bool fallback = !causes.empty();
+        if (shown_by) {
+            if (fallback) {
+                causes += std::string("; shown on ") + display_name_of(system) + " instead";
+                say(causes.c_str());
+            }
             return shown_by;
         }
-        if (k + 1 == order.to_try.size()) {
-            say(problem.c_str());
-        } else {
-            const std::string line =
-                problem + "; trying " + display_name_of(order.to_try[k + 1]) + " instead";
-            say(line.c_str());
-        }
+        causes += fallback
+                      ? std::string("; tried ") + display_name_of(system) + " instead: " + problem
+                      : problem;
     }
+    say(causes.c_str());
     return nullptr;
 }
 
