@@ -35,7 +35,7 @@ backend_order choose_backends(const backend_setting &setting) {
     }
     if (!forced.empty()) {
         return {{},
-                "the configuration's [palcycle] backend is \"" + setting.forced +
+                "the configuration's [palcycle] backend is \"" + shown_value(setting.forced) +
                     "\"; it can be wayland or x11"};
     }
     if (setting.wayland_display_set || (setting.runtime_has_wayland_0 && !setting.display_set)) {

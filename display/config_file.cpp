@@ -30,6 +30,23 @@ std::string lower(std::string_view text) {
     return out;
 }
 
+std::string shown_value(std::string_view value, std::size_t most) {
+    std::string shown;
+    for (std::size_t k = 0; k < value.size() && k < most; ++k) {
+        const auto c = static_cast<unsigned char>(value[k]);
+        if (c >= 0x20 && c < 0x7f) {
+            shown += static_cast<char>(c);
+        } else {
+            static constexpr char hex[] = "0123456789abcdef";
+            shown += {'\\', 'x', hex[c >> 4], hex[c & 15]};
+        }
+    }
+    if (value.size() > most) {
+        shown += "...";
+    }
+    return shown;
+}
+
 std::string config_file_path() {
     const char *home = std::getenv("HOME");
     const std::string candidates[] = {home != nullptr ? std::string(home) + "/.allegrorc" : "",

@@ -60,6 +60,23 @@ TEST(BackendChoiceForced, ByAnUnknownNameTriesNothingAndSaysWhy) {
               "the configuration's [palcycle] backend is \"gtk\"; it can be wayland or x11");
 }
 
+// A value is shown cut short and with nothing a terminal would act on.
+TEST(BackendChoiceForced, ShowsTheValueCutShortAndPrintable) {
+    struct {
+        std::string forced;
+        const char *shown;
+    } const cases[] = {
+        {std::string(1 << 20, 'g'), "gggggggggggggggggggggggggggggggggggggggg..."},
+        {std::string("gt\0k\x1b[2J\xc3\xa9", 10), "gt\\x00k\\x1b[2J\\xc3\\xa9"},
+    };
+    for (const auto &c : cases) {
+        const display::backend_order order = display::choose_backends({true, true, true, c.forced});
+        EXPECT_TRUE(order.to_try.empty());
+        EXPECT_EQ(order.problem, std::string("the configuration's [palcycle] backend is \"") +
+                                     c.shown + "\"; it can be wayland or x11");
+    }
+}
+
 struct config_case {
     const char *name;
     const char *text;
