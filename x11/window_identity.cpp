@@ -179,6 +179,18 @@ void window_identity::ask_to_be_active(xcb_window_t window) const {
                         {from_application, XCB_CURRENT_TIME, 0, 0, 0});
 }
 
+void window_identity::take_unclaimed_focus(xcb_window_t window) const {
+    const auto focus =
+        own(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    if (focus && focus->focus != XCB_INPUT_FOCUS_NONE &&
+        focus->focus != XCB_INPUT_FOCUS_POINTER_ROOT) {
+        return;
+    }
+    const xcb_void_cookie_t given = xcb_set_input_focus_checked(
+        connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+    xcb_discard_reply(connection_, given.sequence);
+}
+
 window_manager_request window_identity::request_in(
     const xcb_client_message_event_t &message) const {
     if (message.type != atoms_[atoms::wm_protocols]) {

@@ -1,7 +1,7 @@
 // What the program's window says of itself to window managers, and what it asks of them: its
 // names, class, protocols, process and machine, hints, full-screen state and icon; whether a
 // window manager runs at all; the requests for full screen and the focus once it is shown, and
-// the messages window managers send it.
+// the messages window managers send it; and the focus, where no window manager gives it.
 #pragma once
 
 #include <xcb/xcb.h>
@@ -69,6 +69,10 @@ class window_identity {
                              std::size_t monitor_count) const;
     // Asks the window manager to make the window the active one, as its application would.
     void ask_to_be_active(xcb_window_t window) const;
+    // A window manager hands out the focus; where none does (there is none, or it gives the
+    // focus to nobody, as a headless compositor may), the window takes it. It never takes it
+    // from another window.
+    void take_unclaimed_focus(xcb_window_t window) const;
 
     [[nodiscard]] window_manager_request request_in(
         const xcb_client_message_event_t &message) const;

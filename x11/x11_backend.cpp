@@ -407,18 +407,7 @@ void x11_backend::first_shown() {
         }
         identity_.ask_to_be_active(window_);
     }
-    // A window manager hands out the focus; where none does (there is none, or it gives the
-    // focus to nobody, as a headless compositor may), the program takes it. It never takes it
-    // from another window.
-    const auto focus =
-        own(xcb_get_input_focus_reply(connection(), xcb_get_input_focus(connection()), nullptr));
-    if (focus && focus->focus != XCB_INPUT_FOCUS_NONE &&
-        focus->focus != XCB_INPUT_FOCUS_POINTER_ROOT) {
-        return;
-    }
-    const xcb_void_cookie_t given = xcb_set_input_focus_checked(
-        connection(), XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
-    xcb_discard_reply(connection(), given.sequence);
+    identity_.take_unclaimed_focus(window_);
 }
 
 void x11_backend::handle_key(const xcb_key_press_event_t &press) {
