@@ -34,9 +34,9 @@ std::optional<pixel_format> screen_pixel_format(const xcb_setup_t *setup,
 class presenter {
   public:
     // Makes the picture's window inside `parent`.
-    // The server's side of it all goes with the connection: nothing here waits on a server
-    // that may have stopped answering.
     presenter(xcb_connection_t *connection, xcb_window_t parent, const pixel_format &format);
+    // Lets go of the program's side alone: the server's goes with the connection, and nothing
+    // here waits on a server that may have stopped answering.
     ~presenter() = default;
     presenter(const presenter &) = delete;
     presenter &operator=(const presenter &) = delete;
