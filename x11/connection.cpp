@@ -4,11 +4,15 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "display/messages.h"
 #include "x11/x11_backend.h"
 
 namespace x11 {
@@ -81,7 +85,18 @@ class stderr_capture {
     int saved_ = -1;
 };
 
+const char *error_name(std::uint8_t code) {
+    static constexpr std::array<const char *, 18> names = {
+        "Success",   "BadRequest", "BadValue",         "BadWindow", "BadPixmap",
+        "BadAtom",   "BadCursor",  "BadFont",          "BadMatch",  "BadDrawable",
+        "BadAccess", "BadAlloc",   "BadColormap",      "BadGC",     "BadIDChoice",
+        "BadName",   "BadLength",  "BadImplementation"};
+    return code < std::size(names) ? names[code] : "an extension's error";
+}
+
 }  // namespace
+
+void disconnect::operator()(xcb_connection_t *connection) const { xcb_disconnect(connection); }
 
 opened_connection connect_to_display() {
     const char *display = std::getenv("DISPLAY");
@@ -91,14 +106,15 @@ opened_connection connect_to_display() {
     const std::string where = std::string("the X server at DISPLAY=") + display;
     stderr_capture server_says;
     errno = 0;
-    xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
-    const int error = xcb_connection_has_error(connection);
+    // xcb hands back a connection even when it fails: one that says why, to be freed all the
+    // same.
+    owned_connection connection(xcb_connect(nullptr, nullptr));
+    const int error = xcb_connection_has_error(connection.get());
     const int saved_errno = errno;
     const std::string reason = server_says.finish();
     if (error == 0) {
-        return {connection, ""};
+        return {std::move(connection), ""};
     }
-    xcb_disconnect(connection);
     if (!reason.empty()) {
         return {nullptr, where + " refused the connection: " + reason};
     }
@@ -108,10 +124,25 @@ opened_connection connect_to_display() {
     return {nullptr, "cannot connect to " + where};
 }
 
+void exit_connection_lost() {
+    // xcb also gives up on a connection when it cannot allocate for it.
+    display::say("lost the connection to the X server",
+                 display::memory_is_short() ? display::description(ENOMEM) : nullptr);
+    _exit(EXIT_FAILURE);
+}
+
+void exit_protocol_error(const xcb_generic_error_t &error) {
+    char line[120];
+    std::snprintf(line, sizeof line, "%s (error %u, request %u.%u)", error_name(error.error_code),
+                  error.error_code, error.major_code, error.minor_code);
+    display::say("the X server refused a request", line);
+    _exit(EXIT_FAILURE);
+}
+
 std::unique_ptr<display::backend> connect(std::string &problem) {
     opened_connection opened = connect_to_display();
     problem = std::move(opened.problem);
-    return opened.connection != nullptr ? make_backend(opened.connection) : nullptr;
+    return opened.connection ? make_backend(opened.connection.release()) : nullptr;
 }
 
 }  // namespace x11

@@ -6,9 +6,9 @@
 #include <xcb/shm.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <utility>
 
-#include "x11/xcb_reply.h"
+#include "x11/xcb_owned.h"
 
 namespace x11 {
 
@@ -71,23 +71,18 @@ presenter::presenter(xcb_connection_t *connection, xcb_window_t parent, const pi
     select_present_events();
 }
 
-presenter::~presenter() {
-    if (present_events_ != nullptr) {
-        xcb_unregister_for_special_event(connection_, present_events_);
-    }
-    for (buffer &b : buffers_) {
-        if (b.segment != 0) {
-            shmdt(b.memory);
-        }
-    }
+void presenter::detach_memory::operator()(std::uint8_t *memory) const { shmdt(memory); }
+
+void presenter::unregister::operator()(xcb_special_event *events) const {
+    xcb_unregister_for_special_event(connection, events);
 }
 
 void presenter::check_shared_memory() {
     if (!extension_present(connection_, &xcb_shm_id)) {
         return;
     }
-    reply version(
-        xcb_shm_query_version_reply(connection_, xcb_shm_query_version(connection_), nullptr));
+    const auto version =
+        own(xcb_shm_query_version_reply(connection_, xcb_shm_query_version(connection_), nullptr));
     shared_pixmaps_ = version && version->shared_pixmaps != 0;
 }
 
@@ -95,7 +90,7 @@ void presenter::select_present_events() {
     if (!extension_present(connection_, &xcb_present_id)) {
         return;
     }
-    reply version(xcb_present_query_version_reply(
+    const auto version = own(xcb_present_query_version_reply(
         connection_,
         xcb_present_query_version(connection_, XCB_PRESENT_MAJOR_VERSION,
                                   XCB_PRESENT_MINOR_VERSION),
@@ -104,7 +99,9 @@ void presenter::select_present_events() {
         return;
     }
     const std::uint32_t event_id = xcb_generate_id(connection_);
-    present_events_ = xcb_register_for_special_xge(connection_, &xcb_present_id, event_id, nullptr);
+    present_events_ = {
+        xcb_register_for_special_xge(connection_, &xcb_present_id, event_id, nullptr),
+        {connection_}};
     xcb_present_select_input(
         connection_, event_id, window_,
         XCB_PRESENT_EVENT_MASK_COMPLETE_NOTIFY | XCB_PRESENT_EVENT_MASK_IDLE_NOTIFY);
@@ -117,33 +114,44 @@ std::size_t presenter::stride() const {
     return (bytes + pad_bytes - 1) / pad_bytes * pad_bytes;
 }
 
+// A new segment of shared memory for the buffer, attached by the program and the server: false
+// where either cannot.
+bool presenter::share_memory(buffer &b, std::size_t size) {
+    const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (id < 0) {
+        return false;
+    }
+    void *attached = shmat(id, nullptr, 0);
+    mapped_memory memory(
+        attached != reinterpret_cast<void *>(-1) ? static_cast<std::uint8_t *>(attached) : nullptr);
+    const std::uint32_t segment = memory ? xcb_generate_id(connection_) : 0;
+    const auto error =
+        memory ? own(xcb_request_check(connection_,
+                                       xcb_shm_attach_checked(connection_, segment,
+                                                              static_cast<std::uint32_t>(id), 0)))
+               : nullptr;
+    // Marked for removal now, the segment goes when both sides have let go of it.
+    shmctl(id, IPC_RMID, nullptr);
+    // A server on another machine cannot see our memory.
+    if (!memory || error) {
+        return false;
+    }
+    b.segment = segment;
+    b.memory = memory.get();
+    b.shared = std::move(memory);
+    return true;
+}
+
 bool presenter::make_buffer(buffer &b) {
     const std::size_t size = stride() * static_cast<std::size_t>(fit_.height);
     const auto width = static_cast<std::uint16_t>(fit_.width);
     const auto height = static_cast<std::uint16_t>(fit_.height);
     b.pixmap = xcb_generate_id(connection_);
     if (shared_pixmaps_) {
-        const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-        void *memory = id < 0 ? nullptr : shmat(id, nullptr, 0);
-        if (memory != nullptr && memory != reinterpret_cast<void *>(-1)) {
-            b.segment = xcb_generate_id(connection_);
-            xcb_generic_error_t *error = xcb_request_check(
-                connection_,
-                xcb_shm_attach_checked(connection_, b.segment, static_cast<std::uint32_t>(id), 0));
-            // Marked for removal now, the segment goes when both sides have let go of it.
-            shmctl(id, IPC_RMID, nullptr);
-            if (error == nullptr) {
-                b.memory = static_cast<std::uint8_t *>(memory);
-                xcb_shm_create_pixmap(connection_, b.pixmap, window_, width, height, format_.depth,
-                                      b.segment, 0);
-                return true;
-            }
-            // A server on another machine cannot see our memory.
-            std::free(error);
-            shmdt(memory);
-            b.segment = 0;
-        } else if (id >= 0) {
-            shmctl(id, IPC_RMID, nullptr);
+        if (share_memory(b, size)) {
+            xcb_shm_create_pixmap(connection_, b.pixmap, window_, width, height, format_.depth,
+                                  b.segment, 0);
+            return true;
         }
         shared_pixmaps_ = false;
     }
@@ -158,9 +166,9 @@ void presenter::free_buffers() {
         xcb_free_pixmap(connection_, b.pixmap);
         if (b.segment != 0) {
             xcb_shm_detach(connection_, b.segment);
-            shmdt(b.memory);
         }
     }
+    // The program lets go of the shared memory with them.
     buffers_.clear();
 }
 
@@ -221,6 +229,7 @@ bool presenter::show(const display::source_picture &source, const display::pixel
         return true;
     }
     free->held = true;
+    ++committed_;
     // Divisor 1 with a target already passed: at the next vertical blank after now.
     xcb_present_pixmap(connection_, window_, free->pixmap, ++serial_, 0, 0, 0, 0, 0, 0, 0,
                        XCB_PRESENT_OPTION_NONE, 0, 1, 0, 0, nullptr);
@@ -249,15 +258,25 @@ std::optional<presenter::completion> presenter::take_present_event(
     const auto *complete = reinterpret_cast<const xcb_present_complete_notify_event_t *>(event);
     if (complete->kind == XCB_PRESENT_COMPLETE_KIND_PIXMAP) {
         if (complete->mode == XCB_PRESENT_COMPLETE_MODE_SKIP) {
-            ++counts_.skipped;
+            ++skipped_;
         } else {
-            if (counts_.presented++ == 0) {
-                counts_.first_msc = complete->msc;
+            if (presented_++ == 0) {
+                first_msc_ = complete->msc;
             }
-            counts_.last_msc = complete->msc;
+            last_msc_ = complete->msc;
         }
     }
     return completion{complete->serial, complete->msc};
+}
+
+void presenter::fill_in(display::frame_figures &figures) const {
+    figures.committed = committed_;
+    figures.presented = presented_;
+    figures.skipped = skipped_;
+    // Each presentation is answered once, shown or skipped.
+    figures.unanswered = committed_ - std::min(committed_, presented_ + skipped_);
+    figures.first_sequence = first_msc_;
+    figures.last_sequence = last_msc_;
 }
 
 }  // namespace x11

@@ -8,9 +8,11 @@
 #include <xcb/xcb.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "display/frame_report.h"
 #include "display/pixel_conversion.h"
 
 struct xcb_special_event;
@@ -33,7 +35,9 @@ class presenter {
   public:
     // Makes the picture's window inside `parent`.
     presenter(xcb_connection_t *connection, xcb_window_t parent, const pixel_format &format);
-    ~presenter();
+    // Lets go of the program's side alone: the server's goes with the connection, and nothing
+    // here waits on a server that may have stopped answering.
+    ~presenter() = default;
     presenter(const presenter &) = delete;
     presenter &operator=(const presenter &) = delete;
 
@@ -42,7 +46,7 @@ class presenter {
 
     // True where the server reports vertical blanks through Present.
     [[nodiscard]] bool has_present() const { return present_events_ != nullptr; }
-    [[nodiscard]] xcb_special_event *present_events() const { return present_events_; }
+    [[nodiscard]] xcb_special_event *present_events() const { return present_events_.get(); }
 
     // Converts the picture into a buffer the server does not hold and shows it: at the next
     // vertical blank through Present, at once without. False when every buffer is held.
@@ -59,26 +63,36 @@ class presenter {
     // Takes one Present event: a completed request, if it is one.
     std::optional<completion> take_present_event(const xcb_generic_event_t *event);
 
-    // What the server reported of the frames shown, for the program's frame report.
-    struct frame_counts {
-        std::uint64_t presented = 0;  // shown, each at a vertical blank of its own
-        std::uint64_t skipped = 0;    // replaced by a later one before it could be shown
-        std::uint64_t first_msc = 0;  // the frame counter at the first and last shown
-        std::uint64_t last_msc = 0;
-    };
-    [[nodiscard]] const frame_counts &counts() const { return counts_; }
+    // Fills in what the server reported of the frames presented, for the program's frame
+    // report: the presentations asked for, shown (each at a vertical blank of its own), skipped
+    // (replaced by a later one before they could be shown) and still unanswered, and the frame
+    // counter at the first and last shown.
+    void fill_in(display::frame_figures &figures) const;
 
   private:
+    struct detach_memory {
+        void operator()(std::uint8_t *memory) const;
+    };
+    // Shared memory, mapped into the program until its owner goes.
+    using mapped_memory = std::unique_ptr<std::uint8_t, detach_memory>;
+
     struct buffer {
         xcb_pixmap_t pixmap = 0;
         std::uint32_t segment = 0;  // MIT-SHM segment, 0 without
-        std::uint8_t *memory = nullptr;
+        mapped_memory shared;
         std::vector<std::uint8_t> local;  // the pixels where they cannot be shared
+        std::uint8_t *memory = nullptr;   // one of the two
         bool held = false;                // by the server, until it says the pixmap is idle
+    };
+
+    struct unregister {
+        xcb_connection_t *connection;
+        void operator()(xcb_special_event *events) const;
     };
 
     void select_present_events();
     void check_shared_memory();
+    bool share_memory(buffer &b, std::size_t size);
     bool make_buffer(buffer &b);
     void free_buffers();
     void send_pixels(const buffer &b);
@@ -88,12 +102,19 @@ class presenter {
     xcb_window_t window_;  // the picture's own
     pixel_format format_;
     xcb_gcontext_t gc_ = 0;
-    xcb_special_event *present_events_ = nullptr;
+    // Where Present's events come in, apart from every other event; null without Present.
+    std::unique_ptr<xcb_special_event, unregister> present_events_{nullptr, {nullptr}};
     bool shared_pixmaps_ = false;
     display::picture_fit fit_;
     std::vector<buffer> buffers_;
     std::uint32_t serial_ = 0;
-    frame_counts counts_;
+    // Of the presentations: asked for; shown, with the frame counter at the first and last
+    // shown; skipped.
+    std::uint64_t committed_ = 0;
+    std::uint64_t presented_ = 0;
+    std::uint64_t first_msc_ = 0;
+    std::uint64_t last_msc_ = 0;
+    std::uint64_t skipped_ = 0;
 };
 
 }  // namespace x11
