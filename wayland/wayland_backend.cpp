@@ -10,6 +10,7 @@
 #include <string>
 
 #include "display/backend.h"
+#include "display/frame_report.h"
 #include "fractional-scale-v1-client-protocol.h"
 #include "pacing/frame_beat.h"
 #include "pacing/frame_pacer.h"
@@ -108,6 +109,8 @@ class window final : public pacing::frame_source, private globals::observer {
     int pending_height_ = 0;
     surface_size size_;
     int scale_120ths_ = 0;  // the fractional scale offered, 0 without
+    // The frame callbacks the compositor has answered, and how many of them the beat has
+    // heard of: the count is the frame counter it is told.
     std::uint64_t frames_done_ = 0;
     std::uint64_t frames_reported_ = 0;
 
@@ -452,6 +455,8 @@ class wayland_backend final : public display::backend {
         }
         if (window_) {
             window_->report_frames();
+        } else {
+            display::report_frames({});  // nothing was shown
         }
         // The window's objects before the connection they were made on.
         window_.reset();
