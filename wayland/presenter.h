@@ -30,9 +30,10 @@ class presenter {
     // True while the compositor holds every buffer.
     [[nodiscard]] bool all_held() const;
 
-    // Converts the picture into a buffer the compositor does not hold and attaches it to
-    // `surface`, damaged where it changed, `in_buffer_pixels` where the compositor takes that;
-    // the caller commits. `something_drawn`: the picture is more than the blank screen.
+    // Converts the picture into a buffer the compositor does not hold (there must be one: see
+    // all_held) and attaches it to `surface`, damaged where it changed, in buffer pixels where
+    // `in_buffer_pixels` says the compositor takes them; the caller commits.
+    // `something_drawn`: the picture is more than the blank screen.
     void show(wl_surface *surface, const display::source_picture &picture,
               const display::pixel_table &table, bool something_drawn, bool in_buffer_pixels);
 
