@@ -18,6 +18,15 @@ int milliseconds_until(clock_time deadline, clock_time now) {
 frame_pacer::frame_pacer(frame_source &source, duration refresh_period)
     : source_(source), period_(refresh_period), locked_(source.has_vblank()) {}
 
+void frame_pacer::change_period(duration refresh_period) {
+    period_ = refresh_period;
+    locked_ = source_.has_vblank();
+    request_outstanding_ = false;
+    last_frame_.reset();
+    last_msc_.reset();
+    last_vblank_time_ = {};
+}
+
 bool frame_pacer::wait_for_frame() { return locked_ ? wait_locked() : wait_on_clock(); }
 
 wait_result frame_pacer::wait_for_vblank(clock_time deadline) {

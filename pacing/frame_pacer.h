@@ -52,6 +52,11 @@ class frame_pacer {
     // True while frames come from the display rather than the clock.
     [[nodiscard]] bool locked_to_display() const { return locked_; }
 
+    // Paces at `refresh_period` from the next wait on, the beat taken afresh as at the start:
+    // the display asked for its next vertical blank again, and the clock, where it stands in,
+    // counting from that wait.
+    void change_period(duration refresh_period);
+
   private:
     wait_result wait_for_vblank(clock_time deadline);
     bool wait_locked();

@@ -2,80 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "scripted_display.h"
+
 namespace {
 
 using namespace std::chrono_literals;
-using pacing::clock_time;
 using pacing::duration;
-using pacing::wait_result;
-using outcome = wait_result::outcome;
-
-constexpr duration period = 16'666'667ns;
-
-struct vblank {
-    duration at;
-    std::uint64_t msc;
-};
-
-// A display whose vertical blanks come at scripted times, on a clock that only moves when the
-// pacer waits or the caller works.
-class scripted_display final : public pacing::frame_source {
-  public:
-    scripted_display(bool present, std::vector<vblank> script)
-        : present_(present), script_(script.begin(), script.end()) {}
-
-    [[nodiscard]] bool has_vblank() const override { return present_; }
-    void request_vblank() override {
-        EXPECT_FALSE(requested_) << "a second request while one is outstanding";
-        requested_ = true;
-        // Like the server: a request only hears of vblanks still to come.
-        while (!script_.empty() && start + script_.front().at <= now_) {
-            script_.pop_front();
-        }
-    }
-    wait_result wait(clock_time deadline) override {
-        if (interrupt_at_ && start + *interrupt_at_ <= deadline) {
-            now_ = std::max(now_, start + *interrupt_at_);
-            return {outcome::interrupted};
-        }
-        if (requested_ && !script_.empty() && start + script_.front().at <= deadline) {
-            const vblank next = script_.front();
-            script_.pop_front();
-            now_ = std::max(now_, start + next.at);
-            requested_ = false;
-            return {outcome::vblank, next.msc};
-        }
-        now_ = std::max(now_, deadline);
-        return {outcome::deadline};
-    }
-    [[nodiscard]] clock_time now() const override { return now_; }
-    void work(duration d) { now_ += d; }
-    // From this time on every wait ends at once, as when a signal has woken it.
-    void interrupt_from(duration at) { interrupt_at_ = at; }
-
-    const clock_time start{};
-
-  private:
-    bool present_;
-    std::deque<vblank> script_;
-    bool requested_ = false;
-    clock_time now_{};
-    std::optional<duration> interrupt_at_;
-};
-
-std::vector<vblank> steady_vblanks(int count, int first_msc = 1, duration offset = 0ns) {
-    std::vector<vblank> out;
-    for (int i = 0; i < count; ++i) {
-        out.push_back({offset + period * (i + 1), static_cast<std::uint64_t>(first_msc + i)});
-    }
-    return out;
-}
+using scripted::period;
+using scripted::scripted_display;
+using scripted::steady_vblanks;
+using scripted::vblank;
 
 // Runs `frames` frames with 1 ms of work after each and returns when each frame began.
 std::vector<duration> run(scripted_display &display, int frames) {
@@ -213,6 +153,31 @@ TEST(FramePacer, LocksOnAgainWhenVblanksResume) {
     }
     EXPECT_TRUE(pacer.locked_to_display());
     EXPECT_EQ((last - resume) % period, 0ns) << "frames are on the vblanks again";
+}
+
+// A new period takes the beat afresh from the next wait: with no vblank to come, the clock
+// stands in a period and a quarter of the new period after that wait began, then every new
+// period.
+TEST(FramePacer, AChangeOfPeriodTakesTheBeatAfreshAtTheNewPeriod) {
+    scripted_display display(true, steady_vblanks(5));
+    pacing::frame_pacer pacer(display, period);
+    const auto frame_time = [&] {
+        EXPECT_TRUE(pacer.wait_for_frame());
+        const duration at = display.now() - display.start;
+        display.work(1ms);
+        return at;
+    };
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(frame_time(), period * (i + 1)) << "frame " << i;
+    }
+    const duration longer = 2 * period;
+    const duration changed_at = display.now() - display.start;
+    pacer.change_period(longer);
+    const duration first_on_clock = changed_at + longer + longer / 4;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(frame_time(), first_on_clock + longer * i) << "frame " << 5 + i;
+    }
+    EXPECT_FALSE(pacer.locked_to_display());
 }
 
 }  // namespace
