@@ -23,20 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr int picture_width = 640;
-constexpr int picture_height = 480;
-constexpr int palette_size = 256;
-
 using e2e::account;
 using e2e::account_named;
 using e2e::environment;
 using e2e::launch_plan;
 using e2e::process;
 using e2e::stream;
-using screen_colours::at_text;
-using screen_colours::describe;
-using screen_colours::expected_palette;
-using screen_colours::palette_index;
 
 std::optional<std::string> find_program(const std::string &name) {
     for (const char *dir : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
@@ -72,52 +64,6 @@ std::string tail_of(const std::string &path) {
     text << file.rdbuf();
     const std::string all = text.str();
     return all.size() > 1500 ? all.substr(all.size() - 1500) : all;
-}
-
-// The colour source index `index` shows at rotation `offset`.
-rgb8 shown_colour(int index, int offset) {
-    return expected_palette()[static_cast<std::size_t>(
-        ((index - offset) % palette_size + palette_size) % palette_size)];
-}
-
-// The screen pixel that shows the top-left corner of source pixel (sx, sy).
-std::pair<int, int> corner_of(const placement &where, int sx, int sy) {
-    if (where.scale >= 1) {
-        return {where.x + sx * where.scale, where.y + sy * where.scale};
-    }
-    return {where.x + sx * where.width / picture_width,
-            where.y + sy * where.height / picture_height};
-}
-
-// Whether every screen pixel that shows source pixel (sx, sy) has colour `c`.
-std::string check_source_pixel(const screenshot &shot, const placement &where, int sx, int sy,
-                               const rgb8 &c) {
-    const auto [x, y] = corner_of(where, sx, sy);
-    // Blown up, all of an s x s block; shrunk, the one screen pixel at its corner.
-    const int side = std::max(where.scale, 1);
-    for (int j = 0; j < side; ++j) {
-        for (int i = 0; i < side; ++i) {
-            if (!(shot.at(x + i, y + j) == c)) {
-                return "pixel " + at_text(x + i, y + j) + " is " + describe(shot.at(x + i, y + j)) +
-                       ", not " + describe(c) + " of source pixel " + at_text(sx, sy);
-            }
-        }
-    }
-    return "";
-}
-
-std::string check_black_around(const screenshot &shot, const placement &where) {
-    for (int y = 0; y < shot.height; ++y) {
-        for (int x = 0; x < shot.width; ++x) {
-            const bool inside = x >= where.x && y >= where.y && x < where.x + where.width &&
-                                y < where.y + where.height;
-            if (!inside && !(shot.at(x, y) == rgb8{0, 0, 0})) {
-                return "pixel " + at_text(x, y) + " outside the picture is " +
-                       describe(shot.at(x, y)) + ", not black";
-            }
-        }
-    }
-    return "";
 }
 
 }  // namespace
@@ -353,7 +299,9 @@ bool compositor::type(const std::vector<std::string> &wtype_arguments) const {
 
 namespace {
 
-std::optional<screenshot> read_ppm(const ran &grim);
+std::optional<screenshot> read_ppm(const ran &grim) {
+    return grim.status == 0 ? screen_colours::decode_ppm(grim.out) : std::nullopt;
+}
 
 }  // namespace
 
@@ -366,36 +314,6 @@ std::optional<screenshot> compositor::capture_area(int x, int y, int width, int 
                                  std::to_string(width) + "x" + std::to_string(height);
     return read_ppm(run({"grim", "-t", "ppm", "-g", geometry, "-"}));
 }
-
-namespace {
-
-std::optional<screenshot> read_ppm(const ran &grim) {
-    if (grim.status != 0) {
-        return std::nullopt;
-    }
-    std::istringstream in(grim.out);
-    std::string magic;
-    int max = 0;
-    screenshot shot;
-    in >> magic >> shot.width >> shot.height >> max;
-    in.get();
-    if (magic != "P6" || max != 255 || shot.width <= 0 || shot.height <= 0) {
-        return std::nullopt;
-    }
-    const auto count = static_cast<std::size_t>(shot.width) * static_cast<std::size_t>(shot.height);
-    const auto start = static_cast<std::size_t>(in.tellg());
-    if (grim.out.size() < start + count * 3) {
-        return std::nullopt;
-    }
-    shot.pixels.resize(count);
-    for (std::size_t k = 0; k < count; ++k) {
-        const auto *p = reinterpret_cast<const std::uint8_t *>(grim.out.data() + start + k * 3);
-        shot.pixels[k] = {p[0], p[1], p[2]};
-    }
-    return shot;
-}
-
-}  // namespace
 
 demo::demo(const compositor &on, const environment &extra, const std::string &allegro_config,
            const std::string &program) {
@@ -431,84 +349,6 @@ exit_status demo::wait_for_exit(milliseconds limit) { return program_->wait(limi
 bool demo::running() { return program_->running(); }
 
 std::string demo::stderr_text() { return program_->stderr_text(); }
-
-decoded decode(const screenshot &shot, const placement &where, picture kind) {
-    decoded d;
-    if (where.x + where.width > shot.width || where.y + where.height > shot.height) {
-        d.error = "the screenshot is only " + at_text(shot.width, shot.height);
-        return d;
-    }
-    d.error = check_black_around(shot, where);
-    if (!d.error.empty()) {
-        return d;
-    }
-    // The rotation, from a source pixel whose index the picture fixes: the top-left one, 0 in
-    // both pictures; the rings' centre pixel is 1.
-    const auto [cx0, cy0] = corner_of(where, 0, 0);
-    const int top_left = palette_index(shot.at(cx0, cy0));
-    if (top_left < 0) {
-        d.error = "pixel " + at_text(cx0, cy0) + " is " + describe(shot.at(cx0, cy0)) +
-                  ", not a palette colour";
-        return d;
-    }
-    d.offset = (palette_size - top_left) % palette_size;
-    const auto expect = [&](int sx, int sy, int index) {
-        if (d.error.empty()) {
-            d.error = check_source_pixel(shot, where, sx, sy, shown_colour(index, d.offset));
-        }
-    };
-    if (kind == picture::stripes && where.scale >= 1) {
-        for (int sy = 0; sy < picture_height; ++sy) {
-            for (int sx = 0; sx < picture_width; ++sx) {
-                expect(sx, sy, sy % palette_size);
-            }
-        }
-    } else if (kind == picture::stripes) {
-        // Shrunk: screen row y shows source row y * 480 / height, the whole row one colour.
-        for (int y = 0; y < where.height && d.error.empty(); ++y) {
-            const rgb8 c = shown_colour(y * picture_height / where.height % palette_size, d.offset);
-            for (int x = 0; x < where.width; ++x) {
-                if (!(shot.at(where.x + x, where.y + y) == c)) {
-                    d.error = "pixel " + at_text(where.x + x, where.y + y) + " is " +
-                              describe(shot.at(where.x + x, where.y + y)) + ", not " + describe(c);
-                    break;
-                }
-            }
-        }
-    } else if (where.scale >= 1) {
-        const int cx = picture_width / 2;
-        const int cy = picture_height / 2;
-        for (int sx = 0; sx < picture_width; ++sx) {
-            const int distance = std::abs(sx - cx);
-            expect(sx, cy, distance > 255 ? cy % palette_size : std::max(distance, 1));
-        }
-        for (int sy = 0; sy < picture_height; ++sy) {
-            expect(cx, sy, std::max(std::abs(sy - cy), 1));
-            expect(0, sy, sy % palette_size);
-            expect(picture_width - 1, sy, sy % palette_size);
-        }
-    } else {
-        d.error = "the rings are only read back at a whole-number scale";
-    }
-    d.ok = d.error.empty();
-    return d;
-}
-
-decoded wait_for(const compositor &on, const std::string &output, const placement &where,
-                 picture kind, milliseconds limit) {
-    decoded last;
-    last.error = "no screenshot";
-    for (const auto deadline = steady::now() + limit; steady::now() < deadline;) {
-        if (const std::optional<screenshot> shot = on.capture(output)) {
-            last = decode(*shot, where, kind);
-            if (last.ok) {
-                return last;
-            }
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return last;
-}
 
 frame_report parse_frame_report(const std::string &stderr_text) {
     const e2e::frame_report read = e2e::parse_frame_report(stderr_text);
