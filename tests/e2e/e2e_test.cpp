@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -37,7 +38,35 @@ struct layout_case {
     rect picture;
 };
 
+// Each stated placement, written by hand, against what the rule asks of it: the largest whole
+// scale that fits, centred to the pixel, the odd one after; smaller than the picture, all of it
+// with its aspect, touching two sides. And the harness reads pictures at the placements these
+// cases give.
 TEST(PictureLayout, FollowsTheScalingRule) {
+    for (const stated_placement &p : stated_placements()) {
+        const std::string area = std::to_string(p.width) + "x" + std::to_string(p.height);
+        const int s = p.layout.scale;
+        const rect &r = p.layout.picture;
+        EXPECT_TRUE(r.x >= 0 && r.y >= 0 && r.x + r.width <= p.width && r.y + r.height <= p.height)
+            << area << ": " << describe(r) << " is not inside";
+        const int left = r.x;
+        const int right = p.width - r.x - r.width;
+        const int top = r.y;
+        const int bottom = p.height - r.y - r.height;
+        EXPECT_TRUE(right - left == 0 || right - left == 1) << area << ": not centred across";
+        EXPECT_TRUE(bottom - top == 0 || bottom - top == 1) << area << ": not centred down";
+        if (s >= 1) {
+            EXPECT_EQ(r.width, 640 * s) << area;
+            EXPECT_EQ(r.height, 480 * s) << area;
+            EXPECT_TRUE(640 * (s + 1) > p.width || 480 * (s + 1) > p.height)
+                << area << ": x" << s + 1 << " fits too";
+        } else {
+            EXPECT_EQ(s, 0) << area;
+            EXPECT_TRUE(p.width < 640 || p.height < 480) << area << ": the picture fits";
+            EXPECT_EQ(r.width * 3, r.height * 4) << area << ": the aspect is not kept";
+            EXPECT_TRUE(r.width == p.width || r.height == p.height) << area << ": not as large";
+        }
+    }
     const layout_case cases[] = {
         {640, 480, 1, {0, 0, 640, 480}},
         {800, 600, 1, {80, 60, 640, 480}},
@@ -51,16 +80,23 @@ TEST(PictureLayout, FollowsTheScalingRule) {
         {320, 400, 0, {0, 80, 320, 240}},
     };
     for (const layout_case &c : cases) {
-        const picture_layout l = layout_for(c.width, c.height);
+        const std::optional<picture_layout> stated = stated_layout(c.width, c.height);
+        ASSERT_TRUE(stated) << c.width << "x" << c.height << " has no stated placement";
+        const picture_layout l = *stated;
         EXPECT_EQ(l.scale, c.scale) << c.width << "x" << c.height;
         EXPECT_EQ(l.picture, c.picture)
             << c.width << "x" << c.height << ": " << describe(l.picture);
     }
 }
 
-// The stripes as the program draws them, at rotation 0, scaled onto a monitor of that size.
-screenshot stripes_on(int width, int height) {
-    const picture_layout l = layout_for(width, height);
+// The picture's place on a 1920x1080 monitor (x2, 320 and 60 of black around) and on one of
+// its own size.
+const picture_layout x2_on_1920x1080 = {2, {320, 60, 1280, 960}};
+const picture_layout x1_on_640x480 = {1, {0, 0, 640, 480}};
+const picture_layout all_on_320x240 = {0, {0, 0, 320, 240}};
+
+// The stripes as the program draws them, at rotation 0, placed on a monitor of that size.
+screenshot stripes_on(int width, int height, const picture_layout &l) {
     screenshot area{width, height, std::vector<rgb8>(static_cast<std::size_t>(width * height))};
     for (int y = 0; y < l.picture.height; ++y) {
         const rgb8 c = expected_palette()[static_cast<std::size_t>(y / l.scale % 256)];
@@ -72,27 +108,27 @@ screenshot stripes_on(int width, int height) {
 }
 
 TEST(ReadPicture, DecodesAScaledPictureAndNamesTheFirstWrongPixel) {
-    screenshot area = stripes_on(1920, 1080);
-    const picture_read good = read_picture(area, layout_for(1920, 1080));
+    screenshot area = stripes_on(1920, 1080, x2_on_1920x1080);
+    const picture_read good = read_picture(area, x2_on_1920x1080);
     ASSERT_TRUE(good.ok) << good.error;
     EXPECT_TRUE(decode_stripes(good.picture).ok);
 
     // One pixel off in the lower right of a 2x2 block.
     screenshot broken_block = area;
     broken_block.pixels[static_cast<std::size_t>(61 * 1920 + 321)] = {1, 2, 3};
-    const picture_read block = read_picture(broken_block, layout_for(1920, 1080));
+    const picture_read block = read_picture(broken_block, x2_on_1920x1080);
     EXPECT_FALSE(block.ok);
     EXPECT_NE(block.error.find("pixel 321,61 is (1,2,3)"), std::string::npos) << block.error;
 
     // One pixel lit in the bar on the right.
     screenshot lit_bar = area;
     lit_bar.pixels[static_cast<std::size_t>(500 * 1920 + 1700)] = {9, 9, 9};
-    const picture_read bar = read_picture(lit_bar, layout_for(1920, 1080));
+    const picture_read bar = read_picture(lit_bar, x2_on_1920x1080);
     EXPECT_FALSE(bar.ok);
     EXPECT_NE(bar.error.find("pixel 1700,500 outside the picture"), std::string::npos) << bar.error;
 
     // The picture at x1 in the middle, where x2 belongs: the message says where it is instead.
-    const picture_read small = read_picture(stripes_on(640, 480), layout_for(640, 480));
+    const picture_read small = read_picture(stripes_on(640, 480, x1_on_640x480), x1_on_640x480);
     ASSERT_TRUE(small.ok);
     screenshot island{1920, 1080, std::vector<rgb8>(1920 * 1080)};
     for (int y = 0; y < 480; ++y) {
@@ -101,7 +137,7 @@ TEST(ReadPicture, DecodesAScaledPictureAndNamesTheFirstWrongPixel) {
                 small.picture.at(x, y);
         }
     }
-    const picture_read misplaced = read_picture(island, layout_for(1920, 1080));
+    const picture_read misplaced = read_picture(island, x2_on_1920x1080);
     EXPECT_FALSE(misplaced.ok);
     // Row 0 of the stripes at rotation 0 is black, so the lit part starts a row lower.
     EXPECT_NE(misplaced.error.find("spans 640x479 at (640,301)"), std::string::npos)
@@ -130,7 +166,7 @@ TEST(ReadPicture, ASmallerScreenShowsTheWholePictureSampled) {
                 middle.pixels.push_back(palette[static_cast<std::size_t>((120 + y) % 256)]);
             }
         }
-        const picture_read read = read_picture(stripes, layout_for(320, 240));
+        const picture_read read = read_picture(stripes, all_on_320x240);
         ASSERT_TRUE(read.ok) << read.error;
         EXPECT_TRUE(decode_stripes(read.picture).ok) << "phase " << phase;
         const decoded r = decode_rings(rings);
@@ -190,11 +226,40 @@ class RunningDemo : public ::testing::TestWithParam<server_kind> {
     unsigned long window = 0;
 };
 
+// Where each desktop shows the picture on the monitor it is started on, from the rule.
+struct placement_on_server {
+    server_kind kind;
+    rect picture;
+};
+const placement_on_server placements_on_servers[] = {
+    // The whole screen, x1.
+    {server_kind::xvfb_640x480, {0, 0, 640, 480}},
+    // x2 on 1920x1080: 1280x960, 320 each side and 60 above and below.
+    {server_kind::xvfb_1920x1080, {320, 60, 1280, 960}},
+    {server_kind::xorg, {320, 60, 1280, 960}},
+    {server_kind::xorg_openbox, {320, 60, 1280, 960}},
+    {server_kind::xwayland, {320, 60, 1280, 960}},
+    {server_kind::sway, {320, 60, 1280, 960}},  // its left output
+    // x4 on 3840x2160: 2560x1920, 640 each side and 120 above and below.
+    {server_kind::xvfb_3840x2160, {640, 120, 2560, 1920}},
+    // Smaller than the picture: all of it, halved.
+    {server_kind::xvfb_320x240, {0, 0, 320, 240}},
+};
+
+std::optional<rect> expected_picture_on(server_kind kind) {
+    for (const placement_on_server &p : placements_on_servers) {
+        if (p.kind == kind) {
+            return p.picture;
+        }
+    }
+    return std::nullopt;
+}
+
 TEST_P(RunningDemo, BothPicturesAreExactAtTheMonitorsScaleInABlackSurround) {
     const picture_read first = client->read(window);
     ASSERT_TRUE(first.ok) << first.error;
     EXPECT_EQ(first.area, monitor);
-    EXPECT_EQ(first.layout.picture, layout_for(monitor.width, monitor.height).picture);
+    EXPECT_EQ(first.layout.picture, expected_picture_on(GetParam()));
     const decoded stripes = decode_stripes(first.picture);
     ASSERT_TRUE(stripes.ok) << stripes.error;
     client->tap(XK_space);
@@ -420,7 +485,10 @@ TEST_P(TwoOutputs, TheOutputWithThePointerShowsTheDemoAndTheOtherIsLeftAlone) {
     ASSERT_TRUE(s.window) << s.error;
     const picture_read on = client.read(*s.window);
     ASSERT_TRUE(on.ok) << on.error;
-    EXPECT_EQ(on.layout.picture, layout_for(target.width, target.height).picture);
+    // x2 on either: 320 each side and 60 above and below on the 1920x1080 output, 32 above and
+    // below on the 1280x1024 one.
+    const rect expected = chosen == 0 ? rect{320, 60, 1280, 960} : rect{0, 32, 1280, 960};
+    EXPECT_EQ(on.layout.picture, expected);
     const auto during = server.read_layout(other);
     ASSERT_TRUE(during);
     EXPECT_TRUE(during->pixels == before->pixels) << "the other output changed while it ran";

@@ -166,7 +166,16 @@ picture_read x_client::read(unsigned long window) {
         r.error = error;
         return r;
     }
-    picture_read r = read_picture(*shot, layout_for(area.width, area.height));
+    const std::optional<picture_layout> layout = stated_layout(area.width, area.height);
+    if (!layout) {
+        picture_read r;
+        r.area = area;
+        r.error = "no placement of the picture is stated for an area of " +
+                  std::to_string(area.width) + "x" + std::to_string(area.height) +
+                  " (stated_placements, in placement.cpp)";
+        return r;
+    }
+    picture_read r = read_picture(*shot, *layout);
     r.area = area;
     return r;
 }
@@ -175,7 +184,8 @@ decoded x_client::stripes_offset(unsigned long window) {
     const bool whole_screen_read =
         kind_ == server_kind::sway || rootless(kind_) || !area_chosen_ || !area_;
     const picture_layout layout =
-        area_ ? layout_for(area_->width, area_->height) : picture_layout{};
+        area_ ? stated_layout(area_->width, area_->height).value_or(picture_layout{})
+              : picture_layout{};
     if (whole_screen_read || layout.scale < 1) {
         const auto shot = capture(window);
         return shot ? decode_stripes(*shot) : decoded{false, 0, "the picture is not shown"};

@@ -14,9 +14,9 @@ namespace e2e {
 
 class demo_process;
 
-// The picture read back from an area of the screen at the scale the layout gives for the area's
-// size. `picture` is 640x480, one pixel for each s x s block; for an area smaller than the
-// picture, it is the picture as shown, at its reduced size.
+// The picture read back from an area of the screen at the placement stated for the area's size
+// (stated_layout). `picture` is 640x480, one pixel for each s x s block; for an area smaller than
+// the picture, it is the picture as shown, at its reduced size.
 struct picture_read {
     bool ok = false;
     std::string error;  // which pixel is wrong, and where the picture seems to be instead
