@@ -24,6 +24,8 @@ demo_process::~demo_process() = default;
 
 pid_t demo_process::pid() const { return program_->pid(); }
 
+bool demo_process::send(int signal_number) { return program_->send(signal_number); }
+
 bool demo_process::running() { return program_->running(); }
 
 exit_status demo_process::wait_for_exit(milliseconds limit) { return program_->wait(limit); }

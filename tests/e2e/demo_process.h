@@ -38,6 +38,8 @@ class demo_process {
     demo_process &operator=(const demo_process &) = delete;
 
     [[nodiscard]] pid_t pid() const;
+    // Sends it a signal while it has not been collected; false once it has.
+    bool send(int signal_number);
     exit_status wait_for_exit(milliseconds limit);
     [[nodiscard]] bool running();
     std::string stderr_text();

@@ -439,7 +439,7 @@ TEST_P(FrameReport, OnePaletteLoadAtEveryVblankFor20Seconds) {
     ASSERT_TRUE(s.window) << s.error;
     std::this_thread::sleep_for(21s);
     // A signal, so that the span holds the stripes' cycling alone, with no key's frame in it.
-    kill(demo.pid(), SIGTERM);
+    demo.send(SIGTERM);
     const exit_status status = demo.wait_for_exit(2s);
     ASSERT_TRUE(status.exited);
     const std::string report = demo.stderr_text();
@@ -681,7 +681,7 @@ TEST(SoleClient, StartsEveryTimeOnAServerThatResets) {
         x_client client(server);
         const started s = wait_for_first_picture(client, demo);
         ASSERT_TRUE(s.window) << "start " << run << " of 10: " << s.error;
-        kill(demo.pid(), SIGTERM);
+        demo.send(SIGTERM);
         EXPECT_TRUE(demo.wait_for_exit(1s).exited) << "start " << run;
     }
 }

@@ -25,26 +25,21 @@ namespace {
 using std::chrono::milliseconds;
 using steady = std::chrono::steady_clock;
 
-// The descriptors the child's standard streams are taken from, made before the fork.
+// The descriptors the child's standard streams are taken from, made before the fork; -1
+// leaves the child's own in place.
 struct child_streams {
     int in = -1;
     int out = -1;
     int err = -1;
 };
 
-void close_if_open(int &fd) {
-    if (fd >= 0) {
-        close(fd);
-        fd = -1;
-    }
-}
-
-// The descriptor the child gets for `s`, -1 to leave its own in place; for a capture, the
-// pipe's ends are ours to read and to close once the child has its copy.
-int child_end(const stream &s, int null_fd, int &read_end, int &write_end) {
+// The descriptor the child gets for `s`. For a capture, the pipe's ends are made here: the read
+// end is ours to keep, the write end ours to close once the child has its copy.
+int child_end(const stream &s, const descriptor &null_fd, descriptor &read_end,
+              descriptor &write_end) {
     switch (s.where) {
         case stream::kind::discard:
-            return null_fd;
+            return null_fd.get();
         case stream::kind::inherit:
             return -1;
         case stream::kind::descriptor:
@@ -54,10 +49,10 @@ int child_end(const stream &s, int null_fd, int &read_end, int &write_end) {
             if (pipe2(ends, O_CLOEXEC) != 0) {
                 throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
             }
-            read_end = ends[0];
-            write_end = ends[1];
-            fcntl(read_end, F_SETFL, O_NONBLOCK);
-            return write_end;
+            read_end.reset(ends[0]);
+            write_end.reset(ends[1]);
+            fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
+            return write_end.get();
         }
     }
     return -1;
@@ -134,6 +129,13 @@ bool drain(int fd, std::string &into) {
 
 }  // namespace
 
+void descriptor::reset(int fd) {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+    fd_ = fd;
+}
+
 environment own_environment_with(const environment &changes) {
     environment env;
     for (char **entry = environ; *entry != nullptr; ++entry) {
@@ -187,11 +189,11 @@ process::process(const launch_plan &plan) {
     }
     envp.push_back(nullptr);
 
-    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const descriptor null_fd(open("/dev/null", O_RDWR | O_CLOEXEC));
+    descriptor out_write;
+    descriptor err_write;
     child_streams fds;
-    fds.in = plan.in.where == stream::kind::inherit ? -1 : null_fd;
-    int out_write = -1;
-    int err_write = -1;
+    fds.in = plan.in.where == stream::kind::inherit ? -1 : null_fd.get();
     fds.out = child_end(plan.out, null_fd, out_.fd, out_write);
     fds.err = child_end(plan.err, null_fd, err_.fd, err_write);
     const pid_t parent = getpid();
@@ -200,24 +202,13 @@ process::process(const launch_plan &plan) {
     if (pid_ == 0) {
         become_program(plan, fds, parent, argv.data(), envp.data());
     }
-    // The child's ends of the pipes are its own now.
-    close_if_open(out_write);
-    close_if_open(err_write);
-    close_if_open(null_fd);
     if (pid_ < 0) {
-        close_if_open(out_.fd);
-        close_if_open(err_.fd);
         throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
     }
-    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    pidfd_.reset(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
 }
 
-process::~process() {
-    kill_now();
-    close_if_open(pidfd_);
-    close_if_open(out_.fd);
-    close_if_open(err_.fd);
-}
+process::~process() { kill_now(); }
 
 bool process::collect(bool block) {
     if (status_) {
@@ -235,17 +226,17 @@ bool process::running() { return !collect(false); }
 
 void process::read_ready(milliseconds limit) {
     std::vector<pollfd> watched;
-    for (const int fd : {pidfd_, out_.fd, err_.fd}) {
-        if (fd >= 0) {
-            watched.push_back({fd, POLLIN, 0});
+    for (const descriptor *fd : {&pidfd_, &out_.fd, &err_.fd}) {
+        if (fd->open()) {
+            watched.push_back({fd->get(), POLLIN, 0});
         }
     }
     // Without a pidfd its end is noticed only by looking again.
-    const milliseconds step = pidfd_ >= 0 ? limit : std::min(limit, milliseconds(5));
+    const milliseconds step = pidfd_.open() ? limit : std::min(limit, milliseconds(5));
     poll(watched.data(), watched.size(), static_cast<int>(step.count()));
     for (captured *c : {&out_, &err_}) {
-        if (c->fd >= 0 && !drain(c->fd, c->text)) {
-            close_if_open(c->fd);
+        if (c->fd.open() && !drain(c->fd.get(), c->text)) {
+            c->fd.reset();
         }
     }
 }
@@ -303,14 +294,14 @@ std::optional<std::string> process::read_line(milliseconds limit) {
             return line;
         }
         const auto left = std::chrono::ceil<milliseconds>(deadline - steady::now());
-        if (out_.fd < 0 || left <= milliseconds(0)) {
+        if (!out_.fd.open() || left <= milliseconds(0)) {
             return std::nullopt;
         }
         // Only the stream: the process's end is no reason to stop reading what it wrote.
-        pollfd ready = {out_.fd, POLLIN, 0};
+        pollfd ready = {out_.fd.get(), POLLIN, 0};
         poll(&ready, 1, static_cast<int>(left.count()));
-        if (!drain(out_.fd, out_.text)) {
-            close_if_open(out_.fd);
+        if (!drain(out_.fd.get(), out_.text)) {
+            out_.fd.reset();
         }
     }
 }

@@ -62,6 +62,21 @@ struct exit_status {
 };
 std::string describe(const exit_status &s);
 
+// A file descriptor, closed when this goes.
+class descriptor {
+  public:
+    explicit descriptor(int fd = -1) : fd_(fd) {}
+    ~descriptor() { reset(); }
+    descriptor(const descriptor &) = delete;
+    descriptor &operator=(const descriptor &) = delete;
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool open() const { return fd_ >= 0; }
+    void reset(int fd = -1);
+
+  private:
+    int fd_;
+};
+
 // A started process, killed and collected when this goes if it has not ended by then. Signals
 // go only to its own PID, and never once it has been collected, when the PID may be another's.
 class process {
@@ -97,7 +112,7 @@ class process {
 
   private:
     struct captured {
-        int fd = -1;
+        descriptor fd;
         std::string text;
     };
     // Reads what is ready on the captured streams, waiting up to `limit` for something to be.
@@ -105,7 +120,7 @@ class process {
     bool collect(bool block);
 
     pid_t pid_ = -1;
-    int pidfd_ = -1;  // readable once it has ended
+    descriptor pidfd_;  // readable once it has ended
     std::chrono::steady_clock::time_point started_at_;
     captured out_;
     captured err_;

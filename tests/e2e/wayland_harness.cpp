@@ -346,6 +346,8 @@ pid_t demo::pid() const { return program_->pid(); }
 
 exit_status demo::wait_for_exit(milliseconds limit) { return program_->wait(limit); }
 
+bool demo::send(int signal_number) { return program_->send(signal_number); }
+
 bool demo::running() { return program_->running(); }
 
 std::string demo::stderr_text() { return program_->stderr_text(); }

@@ -233,7 +233,7 @@ TEST_P(OnSway, ShownItTakesEveryFrameTheCompositorGives) {
     demo program(*sway_, {{"PALCYCLE_FRAME_REPORT", "1"}});
     start_and_wait_for_stripes(*sway_, program, full_hd, first_output_);
     std::this_thread::sleep_for(3s);
-    kill(program.pid(), SIGTERM);
+    program.send(SIGTERM);
     const auto ended = steady::now();
     ASSERT_EQ(program.wait_for_exit(1s).signal, SIGTERM);
     const e2e::frame_report r = e2e::parse_frame_report(program.stderr_text());
@@ -265,7 +265,7 @@ TEST_P(OnSway, EveryStopSignalEndsItByThatSignalWithinASecond) {
         SCOPED_TRACE(strsignal(signal_number));
         demo program(*sway_);
         start_and_wait_for_stripes(*sway_, program, full_hd, first_output_);
-        kill(program.pid(), signal_number);
+        program.send(signal_number);
         const exit_status status = program.wait_for_exit(1s);
         EXPECT_TRUE(status.exited);
         EXPECT_EQ(status.signal, signal_number);
@@ -277,7 +277,7 @@ TEST_P(OnSway, AStopSignalAtAnyMomentOfStartUpEndsItBySignal) {
         SCOPED_TRACE(delay.count());
         demo program(*sway_);
         std::this_thread::sleep_for(delay);
-        kill(program.pid(), SIGTERM);
+        program.send(SIGTERM);
         const exit_status status = program.wait_for_exit(1s);
         EXPECT_TRUE(status.exited);
         EXPECT_EQ(status.signal, SIGTERM);
@@ -289,7 +289,7 @@ TEST_P(OnSway, AStopSignalEndsItWithinASecondWhenTheCompositorStopsAnswering) {
     start_and_wait_for_stripes(*sway_, program, full_hd, first_output_);
     sway_->pause();
     std::this_thread::sleep_for(200ms);
-    kill(program.pid(), SIGINT);
+    program.send(SIGINT);
     const exit_status status = program.wait_for_exit(1s);
     sway_->resume();
     EXPECT_TRUE(status.exited);
@@ -438,7 +438,7 @@ TEST(OnWestonPacing, EveryFrameCallbackGivesOneRotationPresentedOnce) {
     demo program(weston, {{"PALCYCLE_FRAME_REPORT", "1"}});
     std::this_thread::sleep_for(23s);
     ASSERT_TRUE(program.running()) << program.stderr_text();
-    kill(program.pid(), SIGTERM);
+    program.send(SIGTERM);
     const exit_status status = program.wait_for_exit(2s);
     EXPECT_EQ(status.signal, SIGTERM);
     const std::string text = program.stderr_text();
@@ -479,7 +479,7 @@ TEST(OnSwayOnXvfbPacing, EveryRefreshForTwentySecondsShowsOneRotationOfItsOwn) {
     start_and_wait_for_stripes(sway, program, full_hd, sway.output_name());
     std::this_thread::sleep_for(22s);
     ASSERT_TRUE(program.running()) << program.stderr_text();
-    kill(program.pid(), SIGTERM);
+    program.send(SIGTERM);
     ASSERT_EQ(program.wait_for_exit(2s).signal, SIGTERM);
     const std::string text = program.stderr_text();
     const e2e::frame_report r = e2e::parse_frame_report(text);

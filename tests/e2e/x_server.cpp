@@ -341,6 +341,8 @@ x_server::~x_server() { stop(); }
 
 pid_t x_server::pid() const { return server_ ? server_->pid() : -1; }
 
+bool x_server::send(int signal_number) const { return server_ && server_->send(signal_number); }
+
 bool x_server::running() const { return server_ && server_->running(); }
 
 void x_server::click_seat(int x, int y) const {

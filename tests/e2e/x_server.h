@@ -95,6 +95,8 @@ class x_server {
     // The process started: the X server itself, or for Xwayland its compositor.
     [[nodiscard]] pid_t pid() const;
     [[nodiscard]] bool running() const;
+    // Sends that process a signal while it runs; false once it has ended.
+    bool send(int signal_number) const;
     // Ends the server abruptly, as a crash would (for Xwayland, its compositor crashing).
     void kill_now();
     // The monitors it was set up with, in root-window coordinates.
