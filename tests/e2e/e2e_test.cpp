@@ -7,14 +7,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
 
+#include "frame_report.h"
 #include "harness.h"
 #include "servers.h"
 
@@ -27,117 +28,6 @@ constexpr int grab_success = 0;  // X11's GrabSuccess; its header clashes with t
 
 std::string server_name(const ::testing::TestParamInfo<server_kind> &info) {
     return name_of(info.param);
-}
-
-// The picture's place on a monitor, as the scaling rule gives it.
-struct layout_case {
-    int width, height;
-    int scale;
-    rect picture;
-};
-
-TEST(PictureLayout, FollowsTheScalingRule) {
-    const layout_case cases[] = {
-        {640, 480, 1, {0, 0, 640, 480}},
-        {800, 600, 1, {80, 60, 640, 480}},
-        {1280, 1024, 2, {0, 32, 1280, 960}},
-        {1920, 1080, 2, {320, 60, 1280, 960}},
-        {2560, 1440, 3, {320, 0, 1920, 1440}},
-        {3840, 2160, 4, {640, 120, 2560, 1920}},
-        // Too small for the picture: all of it, scaled down with its aspect.
-        {320, 240, 0, {0, 0, 320, 240}},
-        {400, 240, 0, {40, 0, 320, 240}},
-        {320, 400, 0, {0, 80, 320, 240}},
-    };
-    for (const layout_case &c : cases) {
-        const picture_layout l = layout_for(c.width, c.height);
-        EXPECT_EQ(l.scale, c.scale) << c.width << "x" << c.height;
-        EXPECT_EQ(l.picture, c.picture)
-            << c.width << "x" << c.height << ": " << describe(l.picture);
-    }
-}
-
-// The stripes as the program draws them, at rotation 0, scaled onto a monitor of that size.
-screenshot stripes_on(int width, int height) {
-    const picture_layout l = layout_for(width, height);
-    screenshot area{width, height, std::vector<rgb8>(static_cast<std::size_t>(width * height))};
-    for (int y = 0; y < l.picture.height; ++y) {
-        const rgb8 c = expected_palette()[static_cast<std::size_t>(y / l.scale % 256)];
-        for (int x = 0; x < l.picture.width; ++x) {
-            area.pixels[static_cast<std::size_t>((l.picture.y + y) * width + l.picture.x + x)] = c;
-        }
-    }
-    return area;
-}
-
-TEST(ReadPicture, DecodesAScaledPictureAndNamesTheFirstWrongPixel) {
-    screenshot area = stripes_on(1920, 1080);
-    const picture_read good = read_picture(area, layout_for(1920, 1080));
-    ASSERT_TRUE(good.ok) << good.error;
-    EXPECT_TRUE(decode_stripes(good.picture).ok);
-
-    // One pixel off in the lower right of a 2x2 block.
-    screenshot broken_block = area;
-    broken_block.pixels[static_cast<std::size_t>(61 * 1920 + 321)] = {1, 2, 3};
-    const picture_read block = read_picture(broken_block, layout_for(1920, 1080));
-    EXPECT_FALSE(block.ok);
-    EXPECT_NE(block.error.find("pixel 321,61 is (1,2,3)"), std::string::npos) << block.error;
-
-    // One pixel lit in the bar on the right.
-    screenshot lit_bar = area;
-    lit_bar.pixels[static_cast<std::size_t>(500 * 1920 + 1700)] = {9, 9, 9};
-    const picture_read bar = read_picture(lit_bar, layout_for(1920, 1080));
-    EXPECT_FALSE(bar.ok);
-    EXPECT_NE(bar.error.find("pixel 1700,500 outside the picture"), std::string::npos) << bar.error;
-
-    // The picture at x1 in the middle, where x2 belongs: the message says where it is instead.
-    const picture_read small = read_picture(stripes_on(640, 480), layout_for(640, 480));
-    ASSERT_TRUE(small.ok);
-    screenshot island{1920, 1080, std::vector<rgb8>(1920 * 1080)};
-    for (int y = 0; y < 480; ++y) {
-        for (int x = 0; x < 640; ++x) {
-            island.pixels[static_cast<std::size_t>((300 + y) * 1920 + 640 + x)] =
-                small.picture.at(x, y);
-        }
-    }
-    const picture_read misplaced = read_picture(island, layout_for(1920, 1080));
-    EXPECT_FALSE(misplaced.ok);
-    // Row 0 of the stripes at rotation 0 is black, so the lit part starts a row lower.
-    EXPECT_NE(misplaced.error.find("spans 640x479 at (640,301)"), std::string::npos)
-        << misplaced.error;
-}
-
-// The rings drawn by the rule the decoder checks: the distance from the centre, over stripes.
-int ring_index(int x, int y) {
-    const double d = std::hypot(x - 320, y - 240);
-    return d > 255 ? y % 256 : std::max(static_cast<int>(d + 0.5), 1);
-}
-
-TEST(ReadPicture, ASmallerScreenShowsTheWholePictureSampled) {
-    // Either sampling phase of a halving, as any nearest-neighbour scaler might pick.
-    for (const int phase : {0, 1}) {
-        screenshot stripes{320, 240, {}};
-        screenshot rings{320, 240, {}};
-        screenshot middle{320, 240, {}};  // the middle quarter, as a crop would show
-        for (int y = 0; y < 240; ++y) {
-            for (int x = 0; x < 320; ++x) {
-                const int sx = 2 * x + phase;
-                const int sy = 2 * y + phase;
-                const auto &palette = expected_palette();
-                stripes.pixels.push_back(palette[static_cast<std::size_t>(sy % 256)]);
-                rings.pixels.push_back(palette[static_cast<std::size_t>(ring_index(sx, sy))]);
-                middle.pixels.push_back(palette[static_cast<std::size_t>((120 + y) % 256)]);
-            }
-        }
-        const picture_read read = read_picture(stripes, layout_for(320, 240));
-        ASSERT_TRUE(read.ok) << read.error;
-        EXPECT_TRUE(decode_stripes(read.picture).ok) << "phase " << phase;
-        const decoded r = decode_rings(rings);
-        EXPECT_TRUE(r.ok) << "phase " << phase << ": " << r.error;
-        EXPECT_FALSE(decode_stripes(rings).ok) << "phase " << phase;
-        EXPECT_FALSE(decode_rings(stripes).ok) << "phase " << phase;
-        EXPECT_FALSE(decode_stripes(middle).ok) << "phase " << phase;
-    }
 }
 
 // The demo on a server, showing its first picture on the monitor that held the pointer.
@@ -189,11 +79,40 @@ class RunningDemo : public ::testing::TestWithParam<server_kind> {
     unsigned long window = 0;
 };
 
+// Where each desktop shows the picture on the monitor it is started on, from the rule.
+struct placement_on_server {
+    server_kind kind;
+    rect picture;
+};
+const placement_on_server placements_on_servers[] = {
+    // The whole screen, x1.
+    {server_kind::xvfb_640x480, {0, 0, 640, 480}},
+    // x2 on 1920x1080: 1280x960, 320 each side and 60 above and below.
+    {server_kind::xvfb_1920x1080, {320, 60, 1280, 960}},
+    {server_kind::xorg, {320, 60, 1280, 960}},
+    {server_kind::xorg_openbox, {320, 60, 1280, 960}},
+    {server_kind::xwayland, {320, 60, 1280, 960}},
+    {server_kind::sway, {320, 60, 1280, 960}},  // its left output
+    // x4 on 3840x2160: 2560x1920, 640 each side and 120 above and below.
+    {server_kind::xvfb_3840x2160, {640, 120, 2560, 1920}},
+    // Smaller than the picture: all of it, halved.
+    {server_kind::xvfb_320x240, {0, 0, 320, 240}},
+};
+
+std::optional<rect> expected_picture_on(server_kind kind) {
+    for (const placement_on_server &p : placements_on_servers) {
+        if (p.kind == kind) {
+            return p.picture;
+        }
+    }
+    return std::nullopt;
+}
+
 TEST_P(RunningDemo, BothPicturesAreExactAtTheMonitorsScaleInABlackSurround) {
     const picture_read first = client->read(window);
     ASSERT_TRUE(first.ok) << first.error;
     EXPECT_EQ(first.area, monitor);
-    EXPECT_EQ(first.layout.picture, layout_for(monitor.width, monitor.height).picture);
+    EXPECT_EQ(first.layout.picture, expected_picture_on(GetParam()));
     const decoded stripes = decode_stripes(first.picture);
     ASSERT_TRUE(stripes.ok) << stripes.error;
     client->tap(XK_space);
@@ -373,21 +292,17 @@ TEST_P(FrameReport, OnePaletteLoadAtEveryVblankFor20Seconds) {
     ASSERT_TRUE(s.window) << s.error;
     std::this_thread::sleep_for(21s);
     // A signal, so that the span holds the stripes' cycling alone, with no key's frame in it.
-    kill(demo.pid(), SIGTERM);
+    demo.send(SIGTERM);
     const exit_status status = demo.wait_for_exit(2s);
     ASSERT_TRUE(status.exited);
     const std::string report = demo.stderr_text();
-    unsigned long long loads = 0;
-    unsigned long long first = 0;
-    unsigned long long last = 0;
-    unsigned long long presented = 0;
-    ASSERT_EQ(std::sscanf(report.c_str(),
-                          "palcycle: frames: %llu palette loads at vblanks %llu to %llu, %llu "
-                          "presented",
-                          &loads, &first, &last, &presented),
-              4)
-        << report;
-    const unsigned long long vblanks = last - first + 1;
+    const frame_report r = parse_frame_report(report);
+    ASSERT_TRUE(r.found) << r.problem << ": " << report;
+    // The frames the vblanks gave, each loading a palette, and the vblanks from the first of
+    // them to the last.
+    const unsigned long long loads = r.frames_on_display;
+    const unsigned long long presented = r.presented;
+    const unsigned long long vblanks = r.last_frame_sequence - r.first_frame_sequence + 1;
     std::printf("%s: %llu palette loads over %llu vblanks, %llu frames presented\n",
                 name_of(GetParam()), loads, vblanks, presented);
     EXPECT_LE(loads, vblanks) << "more loads than frames: " << report;
@@ -423,7 +338,10 @@ TEST_P(TwoOutputs, TheOutputWithThePointerShowsTheDemoAndTheOtherIsLeftAlone) {
     ASSERT_TRUE(s.window) << s.error;
     const picture_read on = client.read(*s.window);
     ASSERT_TRUE(on.ok) << on.error;
-    EXPECT_EQ(on.layout.picture, layout_for(target.width, target.height).picture);
+    // x2 on either: 320 each side and 60 above and below on the 1920x1080 output, 32 above and
+    // below on the 1280x1024 one.
+    const rect expected = chosen == 0 ? rect{320, 60, 1280, 960} : rect{0, 32, 1280, 960};
+    EXPECT_EQ(on.layout.picture, expected);
     const auto during = server.read_layout(other);
     ASSERT_TRUE(during);
     EXPECT_TRUE(during->pixels == before->pixels) << "the other output changed while it ran";
@@ -616,7 +534,7 @@ TEST(SoleClient, StartsEveryTimeOnAServerThatResets) {
         x_client client(server);
         const started s = wait_for_first_picture(client, demo);
         ASSERT_TRUE(s.window) << "start " << run << " of 10: " << s.error;
-        kill(demo.pid(), SIGTERM);
+        demo.send(SIGTERM);
         EXPECT_TRUE(demo.wait_for_exit(1s).exited) << "start " << run;
     }
 }

@@ -80,7 +80,7 @@ TEST_P(StopSignal, EndsPromptlyWithThatSignalAndNoCoreDump) {
         } else if (c.key != 0) {
             client.chord({XK_Control_L, XK_Alt_L, c.key});
         } else {
-            kill(demo.pid(), c.expected_signal);
+            demo.send(c.expected_signal);
         }
         const exit_status status = demo.wait_for_exit(1s);
         ASSERT_TRUE(status.exited) << "run " << run << ": still running a second later";
@@ -127,7 +127,7 @@ TEST_P(Ending, TheModeNeverChangesAndNothingIsLeftRunning) {
     EXPECT_EQ(client.modes(), desktop) << "while the demo runs";
     EXPECT_EQ(demo.children(), std::vector<pid_t>{}) << "the program has processes of its own";
     if (e.signal != 0) {
-        kill(demo.pid(), e.signal);
+        demo.send(e.signal);
     } else {
         client.tap(XK_space);
         ASSERT_TRUE(wait_for_rings(client, *s.window, 5s).ok);
@@ -281,7 +281,7 @@ TEST_P(HungServer, AStopSignalEndsItWithinASecond) {
         const stopped_process hung(x);
         // Long enough for the program to be waiting on the server for a frame.
         std::this_thread::sleep_for(300ms);
-        kill(demo.pid(), h.signal);
+        demo.send(h.signal);
         status = demo.wait_for_exit(1s);
     }
     ASSERT_TRUE(status.exited) << "still running a second after the signal, server hung";
@@ -341,7 +341,7 @@ TEST_P(FaultLoop, EverySignalAtAnyMomentEndsByThatSignal) {
                      " at " + std::to_string(moment.count()) + " ms");
         demo_process demo(server.display());
         std::this_thread::sleep_for(moment);
-        kill(demo.pid(), signal_number);
+        demo.send(signal_number);
         const exit_status status = demo.wait_for_exit(1s);
         ASSERT_TRUE(status.exited) << "still running a second after the signal";
         ASSERT_EQ(status.signal, signal_number) << describe(status);

@@ -55,6 +55,29 @@ int palette_index(const rgb8 &colour) {
     return it == index.end() ? -1 : it->second;
 }
 
+std::optional<screenshot> decode_ppm(const std::string &bytes) {
+    std::istringstream in(bytes);
+    std::string magic;
+    int max = 0;
+    screenshot shot;
+    in >> magic >> shot.width >> shot.height >> max;
+    in.get();
+    if (!in || magic != "P6" || max != 255 || shot.width <= 0 || shot.height <= 0) {
+        return std::nullopt;
+    }
+    const auto count = static_cast<std::size_t>(shot.width) * static_cast<std::size_t>(shot.height);
+    const auto start = static_cast<std::size_t>(in.tellg());
+    if (bytes.size() < start + count * 3) {
+        return std::nullopt;
+    }
+    shot.pixels.resize(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        const auto *p = reinterpret_cast<const std::uint8_t *>(bytes.data() + start + k * 3);
+        shot.pixels[k] = {p[0], p[1], p[2]};
+    }
+    return shot;
+}
+
 std::string at_text(int x, int y) { return std::to_string(x) + "," + std::to_string(y); }
 
 }  // namespace screen_colours

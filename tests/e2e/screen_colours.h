@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,10 @@ struct decoded {
 const std::vector<rgb8> &expected_palette();
 // The index in the built palette of a screen colour, or -1.
 int palette_index(const rgb8 &colour);
+
+// A binary PPM ("P6", width, height, 255, one whitespace, then RGB bytes), as grim writes
+// what a compositor shows; nullopt for anything else or a short one.
+std::optional<screenshot> decode_ppm(const std::string &bytes);
 
 // "x,y", for messages.
 std::string at_text(int x, int y);

@@ -71,10 +71,10 @@ TEST_F(X11BackendOnXvfb, AFrameThatCompletesWhileKeysArePolledStillEndsTheNextWa
     ASSERT_EQ(shown_colour(), (rgb8{255, 0, 0}));
     // A server too busy to complete the frame in time: the wait ends on the clock, with the
     // frame still owed.
-    kill(server_.pid(), SIGSTOP);
+    server_.send(SIGSTOP);
     backend_->wait_for_frame();
     backend_->set_palette(colour_1_as(blue).data());
-    kill(server_.pid(), SIGCONT);
+    server_.send(SIGCONT);
     // The owed frame completes while the program is between frames, and is read there.
     std::this_thread::sleep_for(200ms);
     backend_->handle_input();
