@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "picture_on_screen.h"
 #include "process_stats.h"
 #include "wayland_harness.h"
 
@@ -38,7 +39,14 @@ namespace {
 constexpr double most_cost_against_floor = 1.00;
 constexpr double most_wakeups_per_second = 70;
 constexpr double most_first_picture_ms = 50;
-constexpr placement full_hd{320, 60, 1280, 960, 2};
+
+// Where the program puts the picture on the compositor's one output, 1920x1080 at scale 1.
+placement picture_on_full_hd() {
+    const compositor_options output;
+    const display::picture_fit fit = picture_fit_on(output.width, output.height);
+    return {fit.x, fit.y, fit.width, fit.height, fit.scale};
+}
+const placement full_hd = picture_on_full_hd();
 
 struct turn {
     double seconds = 0;
@@ -56,22 +64,17 @@ std::optional<turn> run_turn(const compositor &sway, const std::string &program,
         return std::nullopt;
     }
     std::this_thread::sleep_for(1s);
-    const process_stats program_before = read_process(p.pid());
-    const process_stats compositor_before = read_process(sway.pid());
-    const auto start = steady::now();
+    const usage_meter meter(p.pid(), sway.pid());
     std::this_thread::sleep_for(span);
-    const process_stats program_after = read_process(p.pid());
-    const process_stats compositor_after = read_process(sway.pid());
-    const auto end = steady::now();
+    const span_usage use = meter.finish();
     kill(p.pid(), SIGTERM);
     p.wait_for_exit(2s);
     // Processor time exact from schedstat: stat's ticks, 10 ms here, are too coarse for a few
     // per cent of a core over 20 s.
-    const thread_stats program_use = total(difference(program_before, program_after, p.pid()));
-    const thread_stats compositor_use =
-        total(difference(compositor_before, compositor_after, sway.pid()));
+    const thread_stats program_use = total(use.program_threads);
+    const thread_stats compositor_use = total(use.server_threads);
     turn t;
-    t.seconds = std::chrono::duration<double>(end - start).count();
+    t.seconds = use.seconds;
     t.program_cpu_s = static_cast<double>(program_use.cpu_ns) / 1e9;
     t.compositor_cpu_s = static_cast<double>(compositor_use.cpu_ns) / 1e9;
     t.wakeups = program_use.voluntary;
@@ -123,8 +126,7 @@ std::optional<key_run> run_keys(const compositor &sway, const rgb8 &background) 
     if (!status.exited || status.code != 0) {
         return std::nullopt;
     }
-    return key_run{std::chrono::duration<double, std::milli>(*shown - launched).count(),
-                   std::chrono::duration<double, std::milli>(exited - key).count()};
+    return key_run{ms_between(launched, *shown), ms_between(key, exited)};
 }
 
 // On sway shown through a private Xvfb, whose Present numbers every refresh, the program's own
@@ -254,8 +256,7 @@ int main(int argc, char **argv) {
             total.wakeups += t->wakeups;
             std::printf("round %d %-8s  program %5.2f%%  sway %5.2f%%  wake-ups %5.1f/s\n", r + 1,
                         is_palcycle ? "palcycle" : "floor", 100 * t->program_cpu_s / t->seconds,
-                        100 * t->compositor_cpu_s / t->seconds,
-                        static_cast<double>(t->wakeups) / t->seconds);
+                        100 * t->compositor_cpu_s / t->seconds, per_second(t->wakeups, t->seconds));
         }
     }
     const auto per_cent = [](double cpu_s, double seconds) { return 100 * cpu_s / seconds; };
@@ -263,7 +264,7 @@ int main(int argc, char **argv) {
         per_cent(floor_total.program_cpu_s + floor_total.compositor_cpu_s, floor_total.seconds);
     const double palcycle_all = per_cent(
         palcycle_total.program_cpu_s + palcycle_total.compositor_cpu_s, palcycle_total.seconds);
-    const double wakeups = static_cast<double>(palcycle_total.wakeups) / palcycle_total.seconds;
+    const double wakeups = per_second(palcycle_total.wakeups, palcycle_total.seconds);
     std::printf("\nheadless sway 1920x1080, %d rounds of %lld s\n", rounds,
                 static_cast<long long>(span.count()));
     std::printf("              program    sway   together\n");
