@@ -6,15 +6,9 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/xf86vmode.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
-#include <pwd.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/present.h>
 #include <xcb/randr.h>
@@ -41,140 +35,37 @@ constexpr const char *xorg_dummy_config = E2E_XORG_CONFIG;
 constexpr const char *xorg_dummy_driver = "/usr/lib/xorg/modules/drivers/dummy_drv.so";
 constexpr const char *demo_class = "palcycle";
 
-// The user a compositor runs as, where it must not run as root.
-struct account {
-    uid_t uid;
-    gid_t gid;
-};
+std::optional<account> nobody() { return account_named("nobody"); }
 
-std::optional<account> nobody() {
-    const passwd *p = getpwnam("nobody");
-    if (p == nullptr) {
-        return std::nullopt;
-    }
-    return account{p->pw_uid, p->pw_gid};
+// The plan for an X client of `display` (none for nullopt), in the tests' own environment
+// with `options` applied, an empty value unsetting its variable. Everything here is an X
+// client of the server it is given, even when the tests run on a Wayland desktop; a
+// compositor's own socket comes through `options`.
+launch_plan x_client_plan(std::vector<std::string> argv, const std::optional<std::string> &display,
+                          const launch_options &options = {}) {
+    environment changes = {{"DISPLAY", display.value_or("")}, {"WAYLAND_DISPLAY", ""}};
+    changes.insert(changes.end(), options.environment.begin(), options.environment.end());
+    launch_plan plan;
+    plan.argv = std::move(argv);
+    plan.env = own_environment_with(changes);
+    plan.in = stream::inherit();
+    plan.open_files_limit = options.open_files_limit;
+    plan.address_space_limit = options.address_space_limit;
+    return plan;
 }
 
-void become(const std::optional<account> &as) {
-    if (as && (setgroups(0, nullptr) != 0 || setgid(as->gid) != 0 || setuid(as->uid) != 0)) {
-        _exit(126);
-    }
+// A helper of sway's session, run as sway's user.
+launch_plan sway_helper(std::vector<std::string> argv, const environment &session) {
+    launch_plan plan = x_client_plan(std::move(argv), std::nullopt, {session, 0, 0});
+    plan.as = nobody();
+    return plan;
 }
 
-// Starts `argv` with `fds` moved into place, DISPLAY set to `display` (unset for nullopt),
-// `options` applied (an empty value unsets that variable) and as user `as`, if given; the child
-// dies with the test process, so nothing outlives a failed or crashed test.
-pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::pair<int, int>> &fds,
-            const std::optional<std::string> &display, const launch_options &options = {},
-            const std::optional<account> &as = std::nullopt) {
-    const pid_t pid = fork();
-    if (pid != 0) {
-        return pid;
-    }
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    for (const auto &[from, to] : fds) {
-        // dup2 onto itself would leave close-on-exec set.
-        if (from == to) {
-            fcntl(to, F_SETFD, 0);
-        } else {
-            dup2(from, to);
-        }
-    }
-    if (display) {
-        setenv("DISPLAY", display->c_str(), 1);
-    } else {
-        unsetenv("DISPLAY");
-    }
-    // Everything here is an X client of the server it is given, even when the tests run on a
-    // Wayland desktop; a compositor's own socket comes through `options`.
-    unsetenv("WAYLAND_DISPLAY");
-    for (const auto &[name, value] : options.environment) {
-        if (value.empty()) {
-            unsetenv(name.c_str());
-        } else {
-            setenv(name.c_str(), value.c_str(), 1);
-        }
-    }
-    const auto limit = [](int resource, long value) {
-        if (value > 0) {
-            const rlimit r = {static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
-            setrlimit(resource, &r);
-        }
-    };
-    limit(RLIMIT_NOFILE, options.open_files_limit);
-    limit(RLIMIT_AS, options.address_space_limit);
-    become(as);
-    std::vector<char *> args;
-    for (const std::string &a : argv) {
-        args.push_back(const_cast<char *>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-}
-
-exit_status decode_status(int raw) {
-    exit_status s;
-    s.exited = true;
-    if (WIFEXITED(raw)) {
-        s.code = WEXITSTATUS(raw);
-    } else if (WIFSIGNALED(raw)) {
-        s.signal = WTERMSIG(raw);
-        s.core_dumped = WCOREDUMP(raw);
-    }
-    return s;
-}
-
-void stop_process(pid_t pid) {
-    if (pid <= 0) {
-        return;
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
-// A compositor is asked to end first, so that it takes its Xwayland and sockets with it.
-void stop_politely(pid_t pid) {
-    if (pid <= 0) {
-        return;
-    }
-    kill(pid, SIGTERM);
-    const bool ended =
-        poll_until(milliseconds(3000), [pid] { return waitpid(pid, nullptr, WNOHANG) == pid; });
-    if (!ended) {
-        stop_process(pid);
-    }
-}
-
-int run_to_end(const std::vector<std::string> &argv, const launch_options &options,
-               const std::optional<account> &as) {
-    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    const pid_t pid = spawn(argv, {{quiet, 1}, {quiet, 2}}, std::nullopt, options, as);
-    close(quiet);
-    int raw = 0;
-    waitpid(pid, &raw, 0);
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-}
-
-std::string read_line(int fd, milliseconds limit) {
-    std::string line;
-    const auto deadline = steady::now() + limit;
-    while (steady::now() < deadline) {
-        pollfd p = {fd, POLLIN, 0};
-        const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady::now());
-        if (poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) {
-            continue;
-        }
-        char c = 0;
-        if (read(fd, &c, 1) != 1) {
-            break;
-        }
-        if (c == '\n') {
-            return line;
-        }
-        line += c;
-    }
-    return line;
+// Runs a helper to its end, its output discarded; its exit code, or -1.
+int run_to_end(launch_plan plan) {
+    process helper(plan);
+    const exit_status status = helper.wait(milliseconds(60'000));
+    return status.exited && status.signal == 0 ? status.code : -1;
 }
 
 // The palette index that the screen's colour at (x, y) shows, given the rotation offset.
@@ -378,17 +269,24 @@ std::vector<rect> randr_monitors(xcb_connection_t *c) {
 
 }  // namespace
 
+scratch_dir::scratch_dir(const std::string &prefix) {
+    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("cannot make a scratch directory");
+    }
+    path_ = pattern;
+}
+
+scratch_dir::~scratch_dir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void display_closer::operator()(_XDisplay *d) const { XCloseDisplay(d); }
+
 std::string describe(const rect &r) {
     return std::to_string(r.width) + "x" + std::to_string(r.height) + " at (" + at_text(r.x, r.y) +
            ")";
-}
-
-std::string describe(const exit_status &s) {
-    if (!s.exited) {
-        return "still running";
-    }
-    return s.signal != 0 ? "signal " + std::to_string(s.signal) + (s.core_dumped ? " (core)" : "")
-                         : "exit code " + std::to_string(s.code);
 }
 
 std::string describe(const display_modes &m) {
@@ -483,8 +381,8 @@ std::string why_unavailable(server_kind kind) {
         case server_kind::sway:
             if (missing("/usr/bin/sway") || missing("/usr/bin/swaymsg") ||
                 missing("/usr/bin/grim") || missing("/usr/bin/swaybg") ||
-                missing("/usr/bin/Xwayland")) {
-                return "sway, swaybg, grim and Xwayland are not installed";
+                missing("/usr/bin/xhost") || missing("/usr/bin/Xwayland")) {
+                return "sway, swaybg, grim, xhost and Xwayland are not installed";
             }
             // sway refuses to run as root; it is started as nobody, which takes root.
             return geteuid() == 0 && nobody() ? "" : "sway as user nobody needs root";
@@ -493,12 +391,7 @@ std::string why_unavailable(server_kind kind) {
 }
 
 x_server::x_server(server_kind kind, int width, int height, bool require_auth, bool resets)
-    : kind_(kind) {
-    char dir[] = "/tmp/palcycle-e2e-XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
-        throw std::runtime_error("cannot make a scratch directory");
-    }
-    scratch_ = dir;
+    : kind_(kind), scratch_("palcycle-e2e") {
     try {
         switch (kind) {
             case server_kind::xvfb_640x480:
@@ -534,34 +427,21 @@ x_server::x_server(server_kind kind, int width, int height, bool require_auth, b
                 break;
         }
     } catch (...) {
-        stop_process(window_manager_);
-        stop_politely(pid_);
-        if (seat_ != nullptr) {
-            XCloseDisplay(seat_);
-        }
-        stop_process(seat_server_);
-        std::filesystem::remove_all(scratch_);
+        stop();
         throw;
     }
 }
 
 namespace {
 
-// Starts a server that writes its display number to fd 3; returns the number, or "" on failure.
-std::string start_with_displayfd(std::vector<std::string> argv, pid_t &pid) {
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    // The server's own chatter would only bury the tests' messages.
-    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    argv.insert(argv.begin() + 1, {"-displayfd", "3"});
-    pid = spawn(argv, {{ready[1], 3}, {quiet, 1}, {quiet, 2}}, std::nullopt);
-    close(ready[1]);
-    close(quiet);
-    std::string number = read_line(ready[0], milliseconds(20000));
-    close(ready[0]);
-    return number;
+// Starts an X server that writes its display number on its standard output; returns the
+// number, or "" on failure. The server's own chatter would only bury the tests' messages.
+std::string start_with_displayfd(std::vector<std::string> argv, std::unique_ptr<process> &server) {
+    argv.insert(argv.begin() + 1, {"-displayfd", "1"});
+    launch_plan plan = x_client_plan(std::move(argv), std::nullopt);
+    plan.out = stream::capture();
+    server = std::make_unique<process>(plan);
+    return server->read_line(milliseconds(20000)).value_or("");
 }
 
 // An X authority file with one MIT-MAGIC-COOKIE-1 entry, in the format xauth writes.
@@ -637,10 +517,10 @@ void x_server::start_xvfb(int width, int height, int depth, bool require_auth, b
         argv.emplace_back("-noreset");
     }
     if (require_auth) {
-        write_cookie_file(scratch_ + "/cookie");
-        argv.insert(argv.end(), {"-auth", scratch_ + "/cookie"});
+        write_cookie_file(scratch_.path() + "/cookie");
+        argv.insert(argv.end(), {"-auth", scratch_.path() + "/cookie"});
     }
-    const std::string number = start_with_displayfd(argv, pid_);
+    const std::string number = start_with_displayfd(argv, server_);
     if (number.empty()) {
         throw std::runtime_error("Xvfb did not report a display number");
     }
@@ -650,15 +530,15 @@ void x_server::start_xvfb(int width, int height, int depth, bool require_auth, b
 
 void x_server::start_xorg() {
     // An empty configuration directory keeps the machine's own settings out.
-    const std::string no_snippets = scratch_ + "/xorg.conf.d";
+    const std::string no_snippets = scratch_.path() + "/xorg.conf.d";
     std::filesystem::create_directory(no_snippets);
     const std::string number = start_with_displayfd(
         {"Xorg", "-config", xorg_dummy_config, "-configdir", no_snippets, "-logfile",
-         scratch_ + "/Xorg.log", "-noreset", "-nolisten", "tcp", "-novtswitch", "-keeptty"},
-        pid_);
+         scratch_.path() + "/Xorg.log", "-noreset", "-nolisten", "tcp", "-novtswitch", "-keeptty"},
+        server_);
     if (number.empty()) {
         throw std::runtime_error("Xorg did not report a display number; see its log in " +
-                                 scratch_);
+                                 scratch_.path());
     }
     display_ = ":" + number;
     monitors_ = {{0, 0, 1920, 1080}};
@@ -666,11 +546,14 @@ void x_server::start_xorg() {
 
 void x_server::start_openbox() {
     // Its own home keeps the machine's openbox settings out; it falls back to the system's.
-    const std::string log = scratch_ + "/openbox.log";
+    const std::string log = scratch_.path() + "/openbox.log";
     const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     launch_options options;
-    options.environment = {{"HOME", scratch_}, {"XDG_CONFIG_HOME", scratch_ + "/config"}};
-    window_manager_ = spawn({"openbox", "--sm-disable"}, {{out, 1}, {out, 2}}, display_, options);
+    options.environment = {{"HOME", scratch_.path()},
+                           {"XDG_CONFIG_HOME", scratch_.path() + "/config"}};
+    launch_plan plan = x_client_plan({"openbox", "--sm-disable"}, display_, options);
+    plan.out = plan.err = stream::into(out);
+    window_manager_ = std::make_unique<process>(plan);
     close(out);
     if (!poll_until(milliseconds(20000), [&] { return wm_check_set(display_); })) {
         throw std::runtime_error("openbox did not set _NET_SUPPORTING_WM_CHECK; see " + log);
@@ -691,17 +574,15 @@ void x_server::start_weston() {
         throw std::runtime_error("the Xvfb for weston's seat did not report a display number");
     }
     seat_display_ = ":" + seat;
-    seat_ = XOpenDisplay(seat_display_.c_str());
-    chmod(scratch_.c_str(), 0700);
-    const std::string log = scratch_ + "/weston.log";
+    seat_.reset(XOpenDisplay(seat_display_.c_str()));
+    chmod(scratch_.path().c_str(), 0700);
+    const std::string log = scratch_.path() + "/weston.log";
     launch_options options;
-    options.environment = {{"XDG_RUNTIME_DIR", scratch_}, {"WAYLAND_DISPLAY", ""}};
-    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_ = spawn(
+    options.environment = {{"XDG_RUNTIME_DIR", scratch_.path()}, {"WAYLAND_DISPLAY", ""}};
+    server_ = std::make_unique<process>(x_client_plan(
         {"weston", "--backend=x11-backend.so", "--use-pixman", "--xwayland", "--socket=wayland-e2e",
          "--width=1920", "--height=1080", "--idle-time=0", "--log=" + log},
-        {{quiet, 1}, {quiet, 2}}, seat_display_, options);
-    close(quiet);
+        seat_display_, options));
     const std::string marker = "xserver listening on display ";
     const auto number = poll_until(milliseconds(20000), [&]() -> std::optional<std::string> {
         std::ifstream in(log);
@@ -714,7 +595,8 @@ void x_server::start_weston() {
         return std::nullopt;
     });
     if (!number || !running()) {
-        throw std::runtime_error("weston did not start Xwayland; see its log in " + scratch_);
+        throw std::runtime_error("weston did not start Xwayland; see its log in " +
+                                 scratch_.path());
     }
     display_ = *number;
     monitors_ = {{0, 0, 1920, 1080}};
@@ -724,11 +606,11 @@ void x_server::start_sway() {
     // sway will not run as root. Its runtime directory, config and log are nobody's; the config
     // makes the two outputs, starts Xwayland at once, and reports the sockets it got.
     const auto user = nobody();
-    if (!user || chown(scratch_.c_str(), user->uid, user->gid) != 0) {
-        throw std::runtime_error("cannot hand " + scratch_ + " to user nobody");
+    if (!user || chown(scratch_.path().c_str(), user->uid, user->gid) != 0) {
+        throw std::runtime_error("cannot hand " + scratch_.path() + " to user nobody");
     }
-    chmod(scratch_.c_str(), 0700);
-    const std::string config = scratch_ + "/sway.config";
+    chmod(scratch_.path().c_str(), 0700);
+    const std::string config = scratch_.path() + "/sway.config";
     std::ofstream(config)
         << "output HEADLESS-1 mode 1920x1080 position 0 0 bg #336699 solid_color\n"
            "output HEADLESS-2 mode 1280x1024 position 1920 0 bg #993366 "
@@ -736,27 +618,30 @@ void x_server::start_sway() {
            "xwayland force\n"
            "focus_follows_mouse no\n"
            "exec sh -c 'echo \"$DISPLAY $WAYLAND_DISPLAY $SWAYSOCK\" > " +
-               scratch_ + "/sockets.new && mv " + scratch_ + "/sockets.new " + scratch_ +
-               "/sockets'\n";
-    const std::string log = scratch_ + "/sway.log";
+               scratch_.path() + "/sockets.new && mv " + scratch_.path() + "/sockets.new " +
+               scratch_.path() + "/sockets'\n";
+    const std::string log = scratch_.path() + "/sway.log";
     const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (out < 0 || fchown(out, user->uid, user->gid) != 0) {
         throw std::runtime_error("cannot make sway's log");
     }
     launch_options options;
-    options.environment = {{"XDG_RUNTIME_DIR", scratch_},
-                           {"HOME", scratch_},
-                           {"XDG_CONFIG_HOME", scratch_},
+    options.environment = {{"XDG_RUNTIME_DIR", scratch_.path()},
+                           {"HOME", scratch_.path()},
+                           {"XDG_CONFIG_HOME", scratch_.path()},
                            {"WAYLAND_DISPLAY", ""},
                            {"SWAYSOCK", ""},
                            {"WLR_BACKENDS", "headless"},
                            {"WLR_RENDERER", "pixman"},
                            {"WLR_LIBINPUT_NO_DEVICES", "1"},
                            {"WLR_HEADLESS_OUTPUTS", "2"}};
-    pid_ = spawn({"sway", "-c", config}, {{out, 1}, {out, 2}}, std::nullopt, options, user);
+    launch_plan plan = x_client_plan({"sway", "-c", config}, std::nullopt, options);
+    plan.out = plan.err = stream::into(out);
+    plan.as = user;
+    server_ = std::make_unique<process>(plan);
     close(out);
     const auto sockets = poll_until(milliseconds(20000), [&] {
-        return running() ? read_file(scratch_ + "/sockets") : std::nullopt;
+        return running() ? read_file(scratch_.path() + "/sockets") : std::nullopt;
     });
     std::istringstream words(sockets.value_or(""));
     std::string wayland;
@@ -764,75 +649,56 @@ void x_server::start_sway() {
     if (!(words >> display_ >> wayland >> swaysock)) {
         throw std::runtime_error("sway did not start Xwayland; see its log in " + log);
     }
-    wayland_env_ = {{"XDG_RUNTIME_DIR", scratch_},
+    wayland_env_ = {{"XDG_RUNTIME_DIR", scratch_.path()},
                     {"WAYLAND_DISPLAY", wayland},
                     {"SWAYSOCK", swaysock},
-                    {"HOME", scratch_}};
+                    {"HOME", scratch_.path()}};
     // Xwayland lets in only its own user's local clients; the tests and the program run as root.
-    const pid_t grant = fork();
-    if (grant == 0) {
-        become(user);
-        Display *d = XOpenDisplay(display_.c_str());
-        if (d == nullptr) {
-            _exit(1);
-        }
-        XServerInterpretedAddress who = {9, 4, const_cast<char *>("localuser"),
-                                         const_cast<char *>("root")};
-        XHostAddress host = {FamilyServerInterpreted, sizeof who, reinterpret_cast<char *>(&who)};
-        XAddHost(d, &host);
-        XSync(d, False);
-        XCloseDisplay(d);
-        _exit(0);
-    }
-    int raw = 0;
-    waitpid(grant, &raw, 0);
-    if (!WIFEXITED(raw) || WEXITSTATUS(raw) != 0) {
+    launch_plan grant = x_client_plan({"xhost", "+si:localuser:root"}, display_);
+    grant.as = user;
+    if (run_to_end(grant) != 0) {
         throw std::runtime_error("cannot let root into sway's Xwayland at " + display_);
     }
     monitors_ = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
 }
 
-x_server::~x_server() {
-    stop_process(window_manager_);
-    if (kind_ == server_kind::sway || kind_ == server_kind::xwayland) {
-        stop_politely(pid_);
-    } else {
-        stop_process(pid_);
+// A compositor is asked to end first, so that it takes its Xwayland and sockets with it.
+void x_server::stop() {
+    window_manager_.reset();
+    if (server_ && (kind_ == server_kind::sway || kind_ == server_kind::xwayland)) {
+        server_->stop(milliseconds(3000));
     }
-    if (seat_ != nullptr) {
-        XCloseDisplay(seat_);
-    }
-    stop_process(seat_server_);
-    std::filesystem::remove_all(scratch_);
 }
 
-bool x_server::running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+x_server::~x_server() { stop(); }
+
+pid_t x_server::pid() const { return server_ ? server_->pid() : -1; }
+
+bool x_server::running() const { return server_ && server_->running(); }
 
 void x_server::click_seat(int x, int y) const {
     if (seat_ == nullptr) {
         return;
     }
-    XTestFakeMotionEvent(seat_, 0, x, y, 0);
-    XTestFakeButtonEvent(seat_, 1, True, 0);
-    XTestFakeButtonEvent(seat_, 1, False, 0);
-    XSync(seat_, False);
+    XTestFakeMotionEvent(seat_.get(), 0, x, y, 0);
+    XTestFakeButtonEvent(seat_.get(), 1, True, 0);
+    XTestFakeButtonEvent(seat_.get(), 1, False, 0);
+    XSync(seat_.get(), False);
 }
 
 bool x_server::press_seat(unsigned long keysym, bool down) const {
-    const KeyCode code = seat_ != nullptr ? XKeysymToKeycode(seat_, keysym) : 0;
+    const KeyCode code = seat_ != nullptr ? XKeysymToKeycode(seat_.get(), keysym) : 0;
     if (code == 0) {
         return false;
     }
-    XTestFakeKeyEvent(seat_, code, down ? True : False, 0);
-    XSync(seat_, False);
+    XTestFakeKeyEvent(seat_.get(), code, down ? True : False, 0);
+    XSync(seat_.get(), False);
     return true;
 }
 
 void x_server::kill_now() {
-    stop_process(window_manager_);
-    window_manager_ = -1;
-    stop_process(pid_);
-    pid_ = -1;
+    window_manager_.reset();
+    server_.reset();
 }
 
 bool x_server::managed() const {
@@ -844,13 +710,12 @@ bool x_server::swaymsg(const std::string &command) const {
     if (kind_ != server_kind::sway) {
         return false;
     }
-    return run_to_end({"swaymsg", command}, {wayland_env_, 0, 0}, nobody()) == 0;
+    return run_to_end(sway_helper({"swaymsg", command}, wayland_env_)) == 0;
 }
 
 bool x_server::set_mode(const std::string &output, int width, int height) const {
     const std::string mode = std::to_string(width) + "x" + std::to_string(height);
-    return run_to_end({"xrandr", "--output", output, "--mode", mode},
-                      {{{"DISPLAY", display_}}, 0, 0}, std::nullopt) == 0;
+    return run_to_end(x_client_plan({"xrandr", "--output", output, "--mode", mode}, display_)) == 0;
 }
 
 void x_server::focus_output(std::size_t index) const {
@@ -864,25 +729,13 @@ std::optional<screenshot> x_server::read_layout(const rect &area) const {
     if (kind_ != server_kind::sway) {
         return std::nullopt;
     }
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        return std::nullopt;
-    }
-    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
     const std::string geometry = std::to_string(area.x) + "," + std::to_string(area.y) + " " +
                                  std::to_string(area.width) + "x" + std::to_string(area.height);
-    const pid_t pid = spawn({"grim", "-t", "ppm", "-g", geometry, "-"}, {{out[1], 1}, {quiet, 2}},
-                            std::nullopt, {wayland_env_, 0, 0}, nobody());
-    close(out[1]);
-    close(quiet);
-    std::string bytes;
-    char buffer[65536];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    int raw = 0;
-    waitpid(pid, &raw, 0);
+    launch_plan plan = sway_helper({"grim", "-t", "ppm", "-g", geometry, "-"}, wayland_env_);
+    plan.out = stream::capture();
+    process grim(plan);
+    grim.wait(milliseconds(60'000));
+    const std::string bytes = grim.stdout_text();
     // A binary PPM: "P6", width, height, maximum value, one whitespace, then RGB bytes.
     std::istringstream header(bytes);
     std::string magic;
@@ -905,63 +758,30 @@ std::optional<screenshot> x_server::read_layout(const rect &area) const {
     return shot;
 }
 
-scratch_home::scratch_home(const std::string &allegro_config) {
-    char dir[] = "/tmp/palcycle-home-XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
-        throw std::runtime_error("cannot make a scratch home directory");
-    }
-    path_ = dir;
-    std::ofstream(path_ + "/.allegrorc") << allegro_config;
+scratch_home::scratch_home(const std::string &allegro_config) : dir_("palcycle-home") {
+    std::ofstream(path() + "/.allegrorc") << allegro_config;
 }
-
-scratch_home::~scratch_home() { std::filesystem::remove_all(path_); }
 
 demo_process::demo_process(const std::optional<std::string> &display,
                            const launch_options &options) {
-    int err[2];
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    pid_ = spawn({PALCYCLE_BINARY}, {{err[1], 2}}, display, options);
-    close(err[1]);
-    stderr_fd_ = err[0];
-    fcntl(stderr_fd_, F_SETFL, O_NONBLOCK);
+    launch_plan plan = x_client_plan({PALCYCLE_BINARY}, display, options);
+    plan.out = stream::inherit();
+    plan.err = stream::capture();
+    program_ = std::make_unique<process>(plan);
 }
 
-demo_process::~demo_process() {
-    if (!status_) {
-        stop_process(pid_);
-    }
-    close(stderr_fd_);
-}
+demo_process::~demo_process() = default;
 
-bool demo_process::running() {
-    if (status_) {
-        return false;
-    }
-    int raw = 0;
-    if (waitpid(pid_, &raw, WNOHANG) == pid_) {
-        status_ = decode_status(raw);
-        return false;
-    }
-    return true;
-}
+pid_t demo_process::pid() const { return program_->pid(); }
 
-exit_status demo_process::wait_for_exit(milliseconds limit) {
-    const bool ended = poll_until(limit, [this] { return !running(); });
-    return ended ? *status_ : exit_status{};
-}
+bool demo_process::running() { return program_->running(); }
 
-std::string demo_process::stderr_text() {
-    char buffer[4096];
-    for (ssize_t n; (n = read(stderr_fd_, buffer, sizeof buffer)) > 0;) {
-        stderr_.append(buffer, static_cast<std::size_t>(n));
-    }
-    return stderr_;
-}
+exit_status demo_process::wait_for_exit(milliseconds limit) { return program_->wait(limit); }
+
+std::string demo_process::stderr_text() { return program_->stderr_text(); }
 
 std::vector<pid_t> demo_process::children() const {
-    const std::string task = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_);
+    const std::string task = "/proc/" + std::to_string(pid()) + "/task/" + std::to_string(pid());
     std::ifstream list(task + "/children");
     std::vector<pid_t> out;
     for (pid_t child = 0; list >> child;) {
@@ -1003,7 +823,7 @@ bool process_alive(pid_t pid) {
 }
 
 std::chrono::microseconds demo_process::cpu_time() const {
-    const long long ticks = stat_cpu_ticks(stat_fields("/proc/" + std::to_string(pid_) + "/stat"));
+    const long long ticks = stat_cpu_ticks(stat_fields("/proc/" + std::to_string(pid()) + "/stat"));
     return std::chrono::microseconds(ticks * 1'000'000 / sysconf(_SC_CLK_TCK));
 }
 

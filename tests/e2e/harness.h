@@ -7,17 +7,36 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "process.h"
 #include "screen_colours.h"
 
 struct _XDisplay;
 struct xcb_connection_t;
 
 namespace e2e {
+
+// A directory of its own under /tmp, removed with everything in it when this goes.
+class scratch_dir {
+  public:
+    explicit scratch_dir(const std::string &prefix);
+    ~scratch_dir();
+    scratch_dir(const scratch_dir &) = delete;
+    scratch_dir &operator=(const scratch_dir &) = delete;
+    [[nodiscard]] const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+struct display_closer {
+    void operator()(_XDisplay *d) const;
+};
 
 using steady = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -96,7 +115,7 @@ class x_server {
     [[nodiscard]] server_kind kind() const { return kind_; }
     [[nodiscard]] const std::string &display() const { return display_; }
     // The process started: the X server itself, or for Xwayland its compositor.
-    [[nodiscard]] pid_t pid() const { return pid_; }
+    [[nodiscard]] pid_t pid() const;
     [[nodiscard]] bool running() const;
     // Ends the server abruptly, as a crash would (for Xwayland, its compositor crashing).
     void kill_now();
@@ -125,15 +144,17 @@ class x_server {
     void start_openbox();
     void start_weston();
     void start_sway();
+    void stop();
 
+    // Declared in the order they are needed, so that each goes before what it runs on.
     server_kind kind_;
-    pid_t pid_ = -1;
-    pid_t window_manager_ = -1;  // openbox, for xorg_openbox
-    pid_t seat_server_ = -1;     // the Xvfb weston runs in, for its keyboard and pointer
+    scratch_dir scratch_;                   // config, logs and runtime files
+    std::unique_ptr<process> seat_server_;  // the Xvfb weston runs in, for its keyboard and pointer
     std::string seat_display_;
-    _XDisplay *seat_ = nullptr;
+    std::unique_ptr<_XDisplay, display_closer> seat_;
+    std::unique_ptr<process> server_;          // the X server, or for Xwayland its compositor
+    std::unique_ptr<process> window_manager_;  // openbox, for xorg_openbox
     std::string display_;
-    std::string scratch_;  // config, logs and runtime files, removed with the server
     std::vector<rect> monitors_;
     std::vector<std::pair<std::string, std::string>> wayland_env_;  // sway's socket names
 };
@@ -142,22 +163,11 @@ class x_server {
 class scratch_home {
   public:
     explicit scratch_home(const std::string &allegro_config);
-    ~scratch_home();
-    scratch_home(const scratch_home &) = delete;
-    scratch_home &operator=(const scratch_home &) = delete;
-    [[nodiscard]] const std::string &path() const { return path_; }
+    [[nodiscard]] const std::string &path() const { return dir_.path(); }
 
   private:
-    std::string path_;
+    scratch_dir dir_;
 };
-
-struct exit_status {
-    bool exited = false;  // false: still running at the deadline
-    int code = -1;        // exit code, when it exited normally
-    int signal = 0;       // the signal that ended it, if one did
-    bool core_dumped = false;
-};
-std::string describe(const exit_status &s);
 
 // How the program is started, beyond its display.
 struct launch_options {
@@ -176,7 +186,7 @@ class demo_process {
     demo_process(const demo_process &) = delete;
     demo_process &operator=(const demo_process &) = delete;
 
-    [[nodiscard]] pid_t pid() const { return pid_; }
+    [[nodiscard]] pid_t pid() const;
     exit_status wait_for_exit(milliseconds limit);
     [[nodiscard]] bool running();
     std::string stderr_text();
@@ -186,10 +196,7 @@ class demo_process {
     [[nodiscard]] std::chrono::microseconds cpu_time() const;
 
   private:
-    pid_t pid_ = -1;
-    int stderr_fd_ = -1;
-    std::string stderr_;
-    std::optional<exit_status> status_;
+    std::unique_ptr<process> program_;
 };
 
 // The picture read back from an area of the screen at the scale the layout gives for the area's
