@@ -14,6 +14,10 @@
 //
 // Usage: demo_figures [SECONDS_PER_TURN [ROUNDS [KEY_RUNS [FLOOR_WAY]]]], by default 22 s, 3,
 // 10 and present; FLOOR_WAY put measures the floor's other way to show a frame.
+//
+// One turn of cycling is in cycling_turn, the start and end runs in key_runs, the tables in
+// figure_tables; what they watch the programs with is in screen_reader, vblank_clock,
+// trace_file (with trace_preload, the tracer itself) and traced_program.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

@@ -1,52 +1,35 @@
 #include "traced_program.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-
 #include "trace_log.h"
 
 namespace figures {
 
-traced_program::traced_program(const char *path, const char *argument, const std::string &display,
-                               const std::string &trace_path) {
-    launched_ = std::chrono::steady_clock::now();
-    pid_ = fork();
-    if (pid_ == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        setenv("DISPLAY", display.c_str(), 1);
-        setenv("LD_PRELOAD", TRACE_LIBRARY, 1);
-        setenv(trace::file_variable, trace_path.c_str(), 1);
-        const int quiet = open("/dev/null", O_WRONLY);
-        dup2(quiet, STDOUT_FILENO);
-        execl(path, path, argument, nullptr);
-        _exit(127);
+namespace {
+
+e2e::launch_plan traced_plan(const char *path, const char *argument, const std::string &display,
+                             const std::string &trace_path) {
+    e2e::launch_plan plan;
+    plan.argv = {path};
+    if (argument != nullptr) {
+        plan.argv.emplace_back(argument);
     }
-    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    plan.env = e2e::own_environment_with(
+        {{"DISPLAY", display}, {"LD_PRELOAD", TRACE_LIBRARY}, {trace::file_variable, trace_path}});
+    // Only its output is silenced: what it complains of still reaches the benchmark's stderr.
+    plan.in = e2e::stream::inherit();
+    plan.err = e2e::stream::inherit();
+    return plan;
 }
 
-traced_program::~traced_program() {
-    if (!status_) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    close(pidfd_);
-}
+}  // namespace
+
+traced_program::traced_program(const char *path, const char *argument, const std::string &display,
+                               const std::string &trace_path)
+    : process_(traced_plan(path, argument, display, trace_path)) {}
 
 bool traced_program::exits_cleanly_within(std::chrono::milliseconds limit) {
-    pollfd p = {pidfd_, POLLIN, 0};
-    if (!status_ && poll(&p, 1, static_cast<int>(limit.count())) == 1) {
-        int raw = 0;
-        waitpid(pid_, &raw, 0);
-        status_ = raw;
-    }
-    return status_ && WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0;
+    const e2e::exit_status status = process_.wait(limit);
+    return status.exited && status.signal == 0 && status.code == 0;
 }
 
 }  // namespace figures
