@@ -24,6 +24,7 @@
 #include <stdexcept>
 
 #include "colour/colour.h"
+#include "displayfd.h"
 
 namespace e2e {
 
@@ -434,16 +435,6 @@ x_server::x_server(server_kind kind, int width, int height, bool require_auth, b
 
 namespace {
 
-// Starts an X server that writes its display number on its standard output; returns the
-// number, or "" on failure. The server's own chatter would only bury the tests' messages.
-std::string start_with_displayfd(std::vector<std::string> argv, std::unique_ptr<process> &server) {
-    argv.insert(argv.begin() + 1, {"-displayfd", "1"});
-    launch_plan plan = x_client_plan(std::move(argv), std::nullopt);
-    plan.out = stream::capture();
-    server = std::make_unique<process>(plan);
-    return server->read_line(milliseconds(20000)).value_or("");
-}
-
 // An X authority file with one MIT-MAGIC-COOKIE-1 entry, in the format xauth writes.
 void write_cookie_file(const std::string &path) {
     std::ofstream out(path, std::ios::binary);
@@ -520,11 +511,11 @@ void x_server::start_xvfb(int width, int height, int depth, bool require_auth, b
         write_cookie_file(scratch_.path() + "/cookie");
         argv.insert(argv.end(), {"-auth", scratch_.path() + "/cookie"});
     }
-    const std::string number = start_with_displayfd(argv, server_);
-    if (number.empty()) {
+    // The server's own chatter would only bury the tests' messages.
+    display_ = start_with_displayfd(x_client_plan(argv, std::nullopt), server_);
+    if (display_.empty()) {
         throw std::runtime_error("Xvfb did not report a display number");
     }
-    display_ = ":" + number;
     monitors_ = {{0, 0, width, height}};
 }
 
@@ -532,15 +523,16 @@ void x_server::start_xorg() {
     // An empty configuration directory keeps the machine's own settings out.
     const std::string no_snippets = scratch_.path() + "/xorg.conf.d";
     std::filesystem::create_directory(no_snippets);
-    const std::string number = start_with_displayfd(
-        {"Xorg", "-config", xorg_dummy_config, "-configdir", no_snippets, "-logfile",
-         scratch_.path() + "/Xorg.log", "-noreset", "-nolisten", "tcp", "-novtswitch", "-keeptty"},
+    display_ = start_with_displayfd(
+        x_client_plan({"Xorg", "-config", xorg_dummy_config, "-configdir", no_snippets, "-logfile",
+                       scratch_.path() + "/Xorg.log", "-noreset", "-nolisten", "tcp", "-novtswitch",
+                       "-keeptty"},
+                      std::nullopt),
         server_);
-    if (number.empty()) {
+    if (display_.empty()) {
         throw std::runtime_error("Xorg did not report a display number; see its log in " +
                                  scratch_.path());
     }
-    display_ = ":" + number;
     monitors_ = {{0, 0, 1920, 1080}};
 }
 
@@ -568,12 +560,13 @@ void x_server::start_weston() {
     // weston's output is a window on a private Xvfb, whose keyboard and pointer are weston's
     // seat: only then does weston give the focus to the X windows it shows. weston picks a free
     // display for Xwayland itself and names it in its log.
-    const std::string seat = start_with_displayfd(
-        {"Xvfb", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"}, seat_server_);
-    if (seat.empty()) {
+    seat_display_ = start_with_displayfd(
+        x_client_plan({"Xvfb", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"},
+                      std::nullopt),
+        seat_server_);
+    if (seat_display_.empty()) {
         throw std::runtime_error("the Xvfb for weston's seat did not report a display number");
     }
-    seat_display_ = ":" + seat;
     seat_.reset(XOpenDisplay(seat_display_.c_str()));
     chmod(scratch_.path().c_str(), 0700);
     const std::string log = scratch_.path() + "/weston.log";

@@ -1,13 +1,8 @@
 #include "wayland_harness.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
-#include <pwd.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "displayfd.h"
 
 namespace wl_e2e {
 
@@ -29,7 +26,12 @@ constexpr int picture_width = 640;
 constexpr int picture_height = 480;
 constexpr int palette_size = 256;
 
-using environment = std::vector<std::pair<std::string, std::string>>;
+using e2e::account;
+using e2e::account_named;
+using e2e::environment;
+using e2e::launch_plan;
+using e2e::process;
+using e2e::stream;
 using screen_colours::at_text;
 using screen_colours::describe;
 using screen_colours::expected_palette;
@@ -46,87 +48,21 @@ std::optional<std::string> find_program(const std::string &name) {
 }
 
 // Root runs everything as nobody, as a desktop user would run it; anyone else as themselves.
-struct user {
-    uid_t uid;
-    gid_t gid;
-};
-std::optional<user> nobody() {
-    if (getuid() != 0) {
-        return std::nullopt;
-    }
-    const passwd *entry = getpwnam("nobody");
-    if (entry == nullptr) {
-        return std::nullopt;
-    }
-    return user{entry->pw_uid, entry->pw_gid};
+std::optional<account> desktop_user() {
+    return getuid() == 0 ? account_named("nobody") : std::nullopt;
 }
 
-// Starts `argv` with exactly `env`, as nobody where we are root, its stdout and stderr on the
-// given descriptors (-1: /dev/null). It dies with the test process.
-pid_t spawn(const std::vector<std::string> &argv, const environment &env, int out_fd, int err_fd) {
-    std::vector<std::string> env_strings;
-    for (const auto &[key, value] : env) {
-        env_strings.push_back(key + "=" + value);
-    }
-    std::vector<char *> args;
-    for (const std::string &a : argv) {
-        args.push_back(const_cast<char *>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    std::vector<char *> envp;
-    for (std::string &e : env_strings) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    const std::optional<user> as = nobody();
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid != 0) {
-        return pid;
-    }
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    dup2(null_fd, STDIN_FILENO);
-    dup2(out_fd >= 0 ? out_fd : null_fd, STDOUT_FILENO);
-    dup2(err_fd >= 0 ? err_fd : null_fd, STDERR_FILENO);
-    // A fresh signal state: nothing held or ignored that the test runner holds or ignores.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s = 1; s < NSIG; ++s) {
-        signal(s, SIG_DFL);
-    }
-    if (as && (setgroups(0, nullptr) != 0 || setgid(as->gid) != 0 || setuid(as->uid) != 0)) {
-        _exit(126);
-    }
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) {
-        _exit(126);
-    }
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-}
-
-std::optional<int> wait_exit(pid_t pid, milliseconds limit, int *raw_status) {
-    const auto deadline = steady::now() + limit;
-    for (;;) {
-        int status = 0;
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            *raw_status = status;
-            return status;
-        }
-        if (done < 0 || steady::now() >= deadline) {
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-}
-
-void drain(int fd, std::string &into) {
-    char buffer[65536];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
-        into.append(buffer, static_cast<std::size_t>(n));
-    }
+// `argv` with exactly `env`, as the desktop user, its stdout and stderr on the given
+// descriptors (-1: /dev/null).
+launch_plan session_plan(std::vector<std::string> argv, environment env, int out_fd = -1,
+                         int err_fd = -1) {
+    launch_plan plan;
+    plan.argv = std::move(argv);
+    plan.env = std::move(env);
+    plan.as = desktop_user();
+    plan.out = out_fd >= 0 ? stream::into(out_fd) : stream::discard();
+    plan.err = err_fd >= 0 ? stream::into(err_fd) : stream::discard();
+    return plan;
 }
 
 std::string tail_of(const std::string &path) {
@@ -227,7 +163,7 @@ compositor::compositor(compositor_kind kind, const compositor_options &options) 
         return;
     }
     runtime_dir_ = pattern;
-    if (const std::optional<user> as = nobody()) {
+    if (const std::optional<account> as = desktop_user()) {
         if (chown(runtime_dir_.c_str(), as->uid, as->gid) != 0) {
             problem_ = "cannot hand the runtime directory to nobody";
             return;
@@ -243,62 +179,37 @@ compositor::compositor(compositor_kind kind, const compositor_options &options) 
     }
 }
 
+// The processes go first, each with what it runs on after it, then their directory.
 compositor::~compositor() {
-    if (keyboard_pid_ > 0) {
-        kill(keyboard_pid_, SIGKILL);
-        int status = 0;
-        waitpid(keyboard_pid_, &status, 0);
-    }
-    for (const pid_t started : {pid_, xvfb_pid_}) {
-        if (started > 0) {
-            kill(started, SIGKILL);
-            int status = 0;
-            waitpid(started, &status, 0);
-        }
-    }
+    keyboard_.reset();
+    server_.reset();
+    xvfb_.reset();
     if (!runtime_dir_.empty()) {
         std::error_code error;
         fs::remove_all(runtime_dir_, error);
     }
 }
 
+pid_t compositor::pid() const { return server_ ? server_->pid() : -1; }
+
 std::string compositor::output_name(int k) const {
     return (kind_ == compositor_kind::sway_on_x11 ? "X11-" : "HEADLESS-") + std::to_string(k);
 }
 
 std::string compositor::start_xvfb(const compositor_options &options) {
-    // Its display number comes back on its standard output.
-    int number[2];
-    if (pipe2(number, O_CLOEXEC) != 0) {
-        problem_ = "cannot make a pipe for Xvfb's display number";
-        return "";
-    }
     const std::string log = runtime_dir_ + "/xvfb.log";
     const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const std::string size = std::to_string(options.width * options.outputs) + "x" +
                              std::to_string(options.height) + "x24";
-    xvfb_pid_ = spawn({*find_program("Xvfb"), "-displayfd", "1", "-screen", "0", size, "-nolisten",
-                       "tcp", "-noreset"},
-                      {{"PATH", "/usr/bin:/bin"}}, number[1], log_fd);
+    const std::string display = e2e::start_with_displayfd(
+        session_plan({*find_program("Xvfb"), "-screen", "0", size, "-nolisten", "tcp", "-noreset"},
+                     {{"PATH", "/usr/bin:/bin"}}, -1, log_fd),
+        xvfb_);
     ::close(log_fd);
-    ::close(number[1]);
-    std::string digits;
-    for (const auto deadline = steady::now() + 20s;
-         digits.find('\n') == std::string::npos && steady::now() < deadline;) {
-        pollfd ready = {number[0], POLLIN, 0};
-        char buffer[16];
-        const ssize_t n = poll(&ready, 1, 100) > 0 ? read(number[0], buffer, sizeof buffer) : 0;
-        if (n < 0 || (n == 0 && ready.revents != 0)) {
-            break;
-        }
-        digits.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    }
-    ::close(number[0]);
-    if (digits.find('\n') == std::string::npos) {
+    if (display.empty()) {
         problem_ = "Xvfb reported no display number; its log: " + tail_of(log);
-        return "";
     }
-    return ":" + digits.substr(0, digits.find('\n'));
+    return display;
 }
 
 void compositor::start_sway(const compositor_options &options) {
@@ -329,7 +240,8 @@ void compositor::start_sway(const compositor_options &options) {
     config.close();
     const std::string log = runtime_dir_ + "/compositor.log";
     const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_ = spawn({*find_program("sway"), "-c", runtime_dir_ + "/sway.config"}, env, log_fd, log_fd);
+    server_ = std::make_unique<process>(session_plan(
+        {*find_program("sway"), "-c", runtime_dir_ + "/sway.config"}, env, log_fd, log_fd));
     ::close(log_fd);
     if (!wait_for_socket()) {
         return;
@@ -342,11 +254,10 @@ void compositor::start_sway(const compositor_options &options) {
             }
         }
         if (!swaysock_.empty() && swaymsg("nop").status == 0) {
-            keyboard_pid_ = spawn({*find_program("wtype"), "-s", "3600000"},
-                                  {{"XDG_RUNTIME_DIR", runtime_dir_},
-                                   {"WAYLAND_DISPLAY", socket_},
-                                   {"PATH", "/usr/bin:/bin"}},
-                                  -1, -1);
+            keyboard_ = std::make_unique<process>(session_plan(
+                {*find_program("wtype"), "-s", "3600000"}, {{"XDG_RUNTIME_DIR", runtime_dir_},
+                                                            {"WAYLAND_DISPLAY", socket_},
+                                                            {"PATH", "/usr/bin:/bin"}}));
             return;
         }
         std::this_thread::sleep_for(20ms);
@@ -361,12 +272,12 @@ void compositor::start_weston(const compositor_options &options) {
     config.close();
     const std::string log = runtime_dir_ + "/compositor.log";
     const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_ = spawn(
+    server_ = std::make_unique<process>(session_plan(
         {*find_program("weston"), "--backend=headless-backend.so", "--use-pixman",
          "--socket=wayland-1", "--config=" + runtime_dir_ + "/weston.ini",
          "--width=" + std::to_string(options.width), "--height=" + std::to_string(options.height)},
         {{"XDG_RUNTIME_DIR", runtime_dir_}, {"HOME", runtime_dir_}, {"PATH", "/usr/bin:/bin"}},
-        log_fd, log_fd);
+        log_fd, log_fd));
     ::close(log_fd);
     wait_for_socket();
 }
@@ -380,9 +291,7 @@ bool compositor::wait_for_socket() {
                 return true;
             }
         }
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
+        if (!server_->running()) {
             break;
         }
         std::this_thread::sleep_for(20ms);
@@ -392,55 +301,36 @@ bool compositor::wait_for_socket() {
     return false;
 }
 
-void compositor::kill_now() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
+void compositor::kill_now() { server_.reset(); }
+
+void compositor::pause() const {
+    if (server_) {
+        server_->send(SIGSTOP);
     }
 }
 
-void compositor::pause() const { kill(pid_, SIGSTOP); }
-void compositor::resume() const { kill(pid_, SIGCONT); }
+void compositor::resume() const {
+    if (server_) {
+        server_->send(SIGCONT);
+    }
+}
 
 ran compositor::run(const std::vector<std::string> &argv, milliseconds limit) const {
-    ran result;
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        return result;
-    }
     std::vector<std::string> full = argv;
     if (const auto path = find_program(argv.front())) {
         full.front() = *path;
     }
-    const pid_t pid = spawn(full,
-                            {{"XDG_RUNTIME_DIR", runtime_dir_},
-                             {"WAYLAND_DISPLAY", socket_},
-                             {"SWAYSOCK", swaysock_},
-                             {"HOME", runtime_dir_},
-                             {"PATH", "/usr/bin:/bin"}},
-                            out[1], -1);
-    ::close(out[1]);
-    fcntl(out[0], F_SETFL, O_NONBLOCK);
-    const auto deadline = steady::now() + limit;
-    int status = 0;
-    for (;;) {
-        pollfd fd = {out[0], POLLIN, 0};
-        poll(&fd, 1, 10);
-        drain(out[0], result.out);
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            drain(out[0], result.out);
-            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            break;
-        }
-        if (steady::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-    }
-    ::close(out[0]);
+    launch_plan plan = session_plan(full, {{"XDG_RUNTIME_DIR", runtime_dir_},
+                                           {"WAYLAND_DISPLAY", socket_},
+                                           {"SWAYSOCK", swaysock_},
+                                           {"HOME", runtime_dir_},
+                                           {"PATH", "/usr/bin:/bin"}});
+    plan.out = stream::capture();
+    process helper(plan);
+    const exit_status status = helper.wait(limit);
+    ran result;
+    result.status = status.exited && status.signal == 0 ? status.code : -1;
+    result.out = helper.stdout_text();
     return result;
 }
 
@@ -511,10 +401,6 @@ demo::demo(const compositor &on, const environment &extra, const std::string &al
     if (!allegro_config.empty()) {
         std::ofstream(on.runtime_dir() + "/.allegrorc") << allegro_config;
     }
-    int err[2];
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        return;
-    }
     environment env = {{"XDG_RUNTIME_DIR", on.runtime_dir()},
                        {"WAYLAND_DISPLAY", on.socket()},
                        {"HOME", on.runtime_dir()},
@@ -529,50 +415,21 @@ demo::demo(const compositor &on, const environment &extra, const std::string &al
             env.push_back(setting);
         }
     }
-    pid_ = spawn({program.empty() ? on.runtime_dir() + "/palcycle" : program}, env, -1, err[1]);
-    ::close(err[1]);
-    stderr_fd_ = err[0];
-    fcntl(stderr_fd_, F_SETFL, O_NONBLOCK);
+    launch_plan plan =
+        session_plan({program.empty() ? on.runtime_dir() + "/palcycle" : program}, env);
+    plan.err = stream::capture();
+    program_ = std::make_unique<process>(plan);
 }
 
-demo::~demo() {
-    if (running()) {
-        kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    if (stderr_fd_ >= 0) {
-        ::close(stderr_fd_);
-    }
-}
+demo::~demo() = default;
 
-exit_status demo::wait_for_exit(milliseconds limit) {
-    if (status_) {
-        return *status_;
-    }
-    int raw = 0;
-    if (!wait_exit(pid_, limit, &raw)) {
-        return {};
-    }
-    exit_status s;
-    s.exited = true;
-    if (WIFEXITED(raw)) {
-        s.code = WEXITSTATUS(raw);
-    } else if (WIFSIGNALED(raw)) {
-        s.signal = WTERMSIG(raw);
-    }
-    status_ = s;
-    return s;
-}
+pid_t demo::pid() const { return program_->pid(); }
 
-bool demo::running() { return pid_ > 0 && !wait_for_exit(0ms).exited; }
+exit_status demo::wait_for_exit(milliseconds limit) { return program_->wait(limit); }
 
-std::string demo::stderr_text() {
-    if (stderr_fd_ >= 0) {
-        drain(stderr_fd_, stderr_);
-    }
-    return stderr_;
-}
+bool demo::running() { return program_->running(); }
+
+std::string demo::stderr_text() { return program_->stderr_text(); }
 
 decoded decode(const screenshot &shot, const placement &where, picture kind) {
     decoded d;

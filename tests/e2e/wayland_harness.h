@@ -9,12 +9,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "process.h"
 #include "screen_colours.h"
 #include "skip.h"
 
@@ -68,7 +70,7 @@ class compositor {
     [[nodiscard]] const std::string &problem() const { return problem_; }
     [[nodiscard]] const std::string &runtime_dir() const { return runtime_dir_; }
     [[nodiscard]] const std::string &socket() const { return socket_; }
-    [[nodiscard]] pid_t pid() const { return pid_; }
+    [[nodiscard]] pid_t pid() const;
     // The name sway gives its output k (from 1).
     [[nodiscard]] std::string output_name(int k = 1) const;
     // Ends it abruptly, as a crash would.
@@ -97,22 +99,18 @@ class compositor {
     bool wait_for_socket();
 
     compositor_kind kind_;
-    pid_t pid_ = -1;
+    std::string runtime_dir_;
+    std::unique_ptr<e2e::process> xvfb_;  // what sway_on_x11 shows its outputs on
+    std::unique_ptr<e2e::process> server_;
     // A virtual keyboard held for the compositor's life, as a real one would be: without it
     // the seat would gain a keyboard only with each wtype, and lose its first keys to the race.
-    pid_t keyboard_pid_ = -1;
-    pid_t xvfb_pid_ = -1;
-    std::string runtime_dir_;
+    std::unique_ptr<e2e::process> keyboard_;
     std::string socket_;
     std::string swaysock_;
     std::string problem_;
 };
 
-struct exit_status {
-    bool exited = false;  // false: still running at the deadline
-    int code = -1;        // exit code, when it exited normally
-    int signal = 0;       // the signal that ended it, if one did
-};
+using e2e::exit_status;
 
 // The program under test, as nobody, in the compositor's session with DISPLAY unset; its
 // stderr collected. `allegro_config`, if not empty, is the library's configuration file;
@@ -126,16 +124,13 @@ class demo {
     demo(const demo &) = delete;
     demo &operator=(const demo &) = delete;
 
-    [[nodiscard]] pid_t pid() const { return pid_; }
+    [[nodiscard]] pid_t pid() const;
     exit_status wait_for_exit(milliseconds limit);
     [[nodiscard]] bool running();
     std::string stderr_text();
 
   private:
-    pid_t pid_ = -1;
-    int stderr_fd_ = -1;
-    std::string stderr_;
-    std::optional<exit_status> status_;
+    std::unique_ptr<e2e::process> program_;
 };
 
 // Where the 640x480 picture must be on an output, in device pixels; scale 0 for shrunk.

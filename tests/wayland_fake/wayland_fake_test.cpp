@@ -1,13 +1,8 @@
 // The program on a compositor of the tests' own: the fractional scale, which no compositor on a
 // test machine offers, and a protocol error, which none posts on demand.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -17,6 +12,7 @@
 #include <vector>
 
 #include "fake_compositor.h"
+#include "process.h"
 #include "wayland_harness.h"
 
 namespace {
@@ -29,98 +25,19 @@ constexpr std::uint32_t xrgb8888 = 1;  // wl_shm's code for it
 constexpr milliseconds start_up_limit = 15s;
 
 // The real program on the fake compositor, as its session would start it: WAYLAND_DISPLAY set,
-// DISPLAY not, and `more` (NAME=value) besides. Its stderr is collected; if still running at
-// the end, it is killed.
-class program {
-  public:
-    explicit program(const fake_wl::compositor &on, const std::vector<std::string> &more = {}) {
-        std::vector<std::string> environment = {"XDG_RUNTIME_DIR=" + on.runtime_dir(),
-                                                "WAYLAND_DISPLAY=" + on.socket_name(),
-                                                "HOME=" + on.runtime_dir(), "PATH=/usr/bin:/bin"};
-        environment.insert(environment.end(), more.begin(), more.end());
-        std::vector<char *> envp;
-        for (const std::string &setting : environment) {
-            envp.push_back(const_cast<char *>(setting.c_str()));
-        }
-        envp.push_back(nullptr);
-        char binary[] = PALCYCLE_BINARY;
-        char *const argv[] = {binary, nullptr};
-        int err[2];
-        const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (null_fd < 0 || pipe2(err, O_CLOEXEC) != 0) {
-            return;
-        }
-        const pid_t parent = getpid();
-        // The compositor's thread runs on in the parent: the child does nothing but what is
-        // safe after a fork before it becomes the program.
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(null_fd, STDIN_FILENO);
-            dup2(null_fd, STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() == parent) {
-                execve(binary, argv, envp.data());
-            }
-            _exit(127);
-        }
-        ::close(null_fd);
-        ::close(err[1]);
-        stderr_fd_ = err[0];
-    }
-    [[nodiscard]] pid_t pid() const { return pid_; }
-
-    ~program() {
-        if (pid_ > 0 && !status_) {
-            kill(pid_, SIGKILL);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-        if (stderr_fd_ >= 0) {
-            ::close(stderr_fd_);
-        }
-    }
-    program(const program &) = delete;
-    program &operator=(const program &) = delete;
-
-    // The wait status once it has ended, or nothing if it is still running after `limit`.
-    std::optional<int> wait_for_exit(milliseconds limit) {
-        for (const auto deadline = steady::now() + limit; !status_ && pid_ > 0;) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = status;
-            } else if (steady::now() >= deadline) {
-                break;
-            } else {
-                std::this_thread::sleep_for(5ms);
-            }
-        }
-        return status_;
-    }
-
-    // All it wrote to stderr: to be read once it has ended.
-    std::string stderr_text() {
-        std::string text;
-        pollfd readable = {stderr_fd_, POLLIN, 0};
-        char chunk[4096];
-        while (stderr_fd_ >= 0 && poll(&readable, 1, 1000) > 0) {
-            const ssize_t n = read(stderr_fd_, chunk, sizeof chunk);
-            if (n <= 0) {
-                break;
-            }
-            text.append(chunk, static_cast<std::size_t>(n));
-        }
-        return text;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int stderr_fd_ = -1;
-    std::optional<int> status_;
-};
+// DISPLAY not, and `more` besides. Its stderr is collected; if still running at the end, it is
+// killed.
+e2e::launch_plan program_on(const fake_wl::compositor &on, const e2e::environment &more = {}) {
+    e2e::launch_plan plan;
+    plan.argv = {PALCYCLE_BINARY};
+    plan.env = {{"XDG_RUNTIME_DIR", on.runtime_dir()},
+                {"WAYLAND_DISPLAY", on.socket_name()},
+                {"HOME", on.runtime_dir()},
+                {"PATH", "/usr/bin:/bin"}};
+    plan.env.insert(plan.env.end(), more.begin(), more.end());
+    plan.err = e2e::stream::capture();
+    return plan;
+}
 
 // Each case is named, in the test's name and in its failures, by its name alone.
 template <typename Case>
@@ -267,7 +184,7 @@ TEST_P(OnFakeCompositor, FillsTheOutputInDevicePixelsWithTheExactPicture) {
     const scale_case &c = GetParam();
     fake_wl::compositor fake(c.compositor);
     ASSERT_EQ(fake.problem(), "");
-    program shown_by(fake);
+    e2e::process shown_by(program_on(fake));
 
     const reading seen = wait_for_stripes(fake, c.picture, start_up_limit);
     ASSERT_TRUE(seen.buffer.has_value()) << "the program committed no buffer";
@@ -288,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(Scales, OnFakeCompositor, testing::ValuesIn(scale_cases
 TEST(OnFakeCompositorScaleChange, ANewPreferredScaleGivesBuffersOfTheNewDeviceSize) {
     fake_wl::compositor fake(fractional(2880, 1620, 1920, 1080, 180));
     ASSERT_EQ(fake.problem(), "");
-    program shown_by(fake);
+    e2e::process shown_by(program_on(fake));
     ASSERT_TRUE(wait_for_stripes(fake, {480, 90, 1920, 1440, 3}, start_up_limit).picture.ok);
 
     fake.set_preferred_scale(240);
@@ -324,14 +241,14 @@ TEST_P(RefusedByFakeCompositor, EndsAtOnceWithOneLineNamingTheErrorAndStatus1) {
     const error_case &c = GetParam();
     fake_wl::compositor fake(fake_wl::options{});
     ASSERT_EQ(fake.problem(), "");
-    program shown_by(fake);
+    e2e::process shown_by(program_on(fake));
     ASSERT_TRUE(fake.wait_for_commit(0, start_up_limit)) << "the program committed no buffer";
 
     const std::optional<fake_wl::refused_object> refused = fake.post_error(c.on, c.code);
     ASSERT_TRUE(refused.has_value());
-    const std::optional<int> status = shown_by.wait_for_exit(2s);
-    ASSERT_TRUE(status.has_value()) << "still running 2 s after the error";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
+    const e2e::exit_status status = shown_by.wait(2s);
+    ASSERT_TRUE(status.exited) << "still running 2 s after the error";
+    EXPECT_TRUE(status.signal == 0 && status.code == 1) << describe(status);
     EXPECT_EQ(shown_by.stderr_text(), "palcycle: the Wayland compositor refused a request: error " +
                                           std::to_string(c.code) + " on " + refused->interface +
                                           "@" + std::to_string(refused->id) + "\n");
@@ -363,16 +280,15 @@ TEST_P(BeatOnFakeCompositor, KeepsSixtyFramesASecondAndOneLoadAFrame) {
     fake_wl::compositor fake(settings);
     ASSERT_EQ(fake.problem(), "");
     const auto started = steady::now();
-    program shown_by(fake, {"PALCYCLE_FRAME_REPORT=1"});
+    e2e::process shown_by(program_on(fake, {{"PALCYCLE_FRAME_REPORT", "1"}}));
     ASSERT_TRUE(fake.wait_for_commit(0, start_up_limit)) << "the program committed no buffer";
     std::this_thread::sleep_until(started + 2s);
-    kill(shown_by.pid(), SIGTERM);
+    shown_by.send(SIGTERM);
     const double seconds = std::chrono::duration<double>(steady::now() - started).count();
-    const std::optional<int> status = shown_by.wait_for_exit(2s);
-    ASSERT_TRUE(status.has_value()) << "still running 2 s after SIGTERM";
+    const e2e::exit_status status = shown_by.wait(2s);
+    ASSERT_TRUE(status.exited) << "still running 2 s after SIGTERM";
     const std::string text = shown_by.stderr_text();
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM)
-        << "wait status " << *status << "; " << text;
+    EXPECT_EQ(status.signal, SIGTERM) << describe(status) << "; " << text;
     const wl_e2e::frame_report r = wl_e2e::parse_frame_report(text);
     ASSERT_TRUE(r.found) << text;
 
