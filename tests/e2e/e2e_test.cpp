@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "frame_report.h"
 #include "harness.h"
 #include "servers.h"
 
@@ -377,17 +378,13 @@ TEST_P(FrameReport, OnePaletteLoadAtEveryVblankFor20Seconds) {
     const exit_status status = demo.wait_for_exit(2s);
     ASSERT_TRUE(status.exited);
     const std::string report = demo.stderr_text();
-    unsigned long long loads = 0;
-    unsigned long long first = 0;
-    unsigned long long last = 0;
-    unsigned long long presented = 0;
-    ASSERT_EQ(std::sscanf(report.c_str(),
-                          "palcycle: frames: %llu palette loads at vblanks %llu to %llu, %llu "
-                          "presented",
-                          &loads, &first, &last, &presented),
-              4)
-        << report;
-    const unsigned long long vblanks = last - first + 1;
+    const frame_report r = parse_frame_report(report);
+    ASSERT_TRUE(r.found) << r.problem << ": " << report;
+    // The frames the vblanks gave, each loading a palette, and the vblanks from the first of
+    // them to the last.
+    const unsigned long long loads = r.frames_on_display;
+    const unsigned long long presented = r.presented;
+    const unsigned long long vblanks = r.last_frame_sequence - r.first_frame_sequence + 1;
     std::printf("%s: %llu palette loads over %llu vblanks, %llu frames presented\n",
                 name_of(GetParam()), loads, vblanks, presented);
     EXPECT_LE(loads, vblanks) << "more loads than frames: " << report;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "displayfd.h"
+#include "frame_report.h"
 
 namespace wl_e2e {
 
@@ -510,24 +511,26 @@ decoded wait_for(const compositor &on, const std::string &output, const placemen
 }
 
 frame_report parse_frame_report(const std::string &stderr_text) {
+    const e2e::frame_report read = e2e::parse_frame_report(stderr_text);
     frame_report r;
-    const auto at = stderr_text.find("palcycle: frames: ");
-    if (at == std::string::npos) {
-        return r;
-    }
-    r.found =
-        std::sscanf(
-            stderr_text.c_str() + at,
-            "palcycle: frames: %llu palettes loaded, %llu frames on frame callbacks, "
-            "%llu on the clock, %llu committed, %llu presented, %llu discarded, "
-            "%llu unanswered, refresh sequences %llu..%llu, presented over %llu ns at a refresh of "
-            "%llu ns; %llu irregular steps, the last %llu refreshes with %llu "
-            "palette loads; first picture committed at %llu ns, shown at %llu ns "
-            "on clock %u",
-            &r.palettes, &r.on_callbacks, &r.on_clock, &r.committed, &r.presented, &r.discarded,
-            &r.unanswered, &r.first_sequence, &r.last_sequence, &r.span_ns, &r.refresh_ns,
-            &r.irregular_steps, &r.steady_refreshes, &r.steady_palettes,
-            &r.first_drawing_committed_ns, &r.first_drawing_ns, &r.clock_id) == 17;
+    r.found = read.found;
+    r.palettes = read.palettes;
+    r.on_callbacks = read.frames_on_display;
+    r.on_clock = read.frames_on_clock;
+    r.committed = read.committed;
+    r.presented = read.presented;
+    r.discarded = read.skipped;
+    r.unanswered = read.unanswered;
+    r.first_sequence = read.first_sequence;
+    r.last_sequence = read.last_sequence;
+    r.span_ns = read.presented_span_ns;
+    r.refresh_ns = read.refresh_ns;
+    r.irregular_steps = read.irregular_steps;
+    r.steady_refreshes = read.steady_refreshes;
+    r.steady_palettes = read.steady_palettes;
+    r.first_drawing_committed_ns = read.first_picture_committed_ns;
+    r.first_drawing_ns = read.first_picture_shown_ns;
+    r.clock_id = static_cast<unsigned>(read.clock_id);
     return r;
 }
 

@@ -151,7 +151,8 @@ decoded decode(const screenshot &shot, const placement &where, picture kind);
 decoded wait_for(const compositor &on, const std::string &output, const placement &where,
                  picture kind, milliseconds limit);
 
-// PALCYCLE_FRAME_REPORT's line, parsed.
+// PALCYCLE_FRAME_REPORT's line under the names the Wayland benchmark reads it by, until it reads
+// e2e::parse_frame_report's own (frame_report.h), as the tests do.
 struct frame_report {
     bool found = false;
     unsigned long long palettes = 0, on_callbacks = 0, on_clock = 0;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame_report.h"
 #include "wayland_harness.h"
 
 namespace wl_e2e {
@@ -235,12 +236,13 @@ TEST_P(OnSway, ShownItTakesEveryFrameTheCompositorGives) {
     kill(program.pid(), SIGTERM);
     const auto ended = steady::now();
     ASSERT_EQ(program.wait_for_exit(1s).signal, SIGTERM);
-    const frame_report r = parse_frame_report(program.stderr_text());
-    ASSERT_TRUE(r.found) << program.stderr_text();
+    const e2e::frame_report r = e2e::parse_frame_report(program.stderr_text());
+    ASSERT_TRUE(r.found) << r.problem << ": " << program.stderr_text();
     const double seconds = std::chrono::duration<double>(ended - started).count();
-    EXPECT_GE(static_cast<double>(r.on_callbacks), 0.9 * 60 * seconds) << program.stderr_text();
-    EXPECT_LE(static_cast<double>(r.on_callbacks), 60 * seconds + 2) << program.stderr_text();
-    EXPECT_LE(r.on_clock, 3u) << program.stderr_text();
+    EXPECT_GE(static_cast<double>(r.frames_on_display), 0.9 * 60 * seconds)
+        << program.stderr_text();
+    EXPECT_LE(static_cast<double>(r.frames_on_display), 60 * seconds + 2) << program.stderr_text();
+    EXPECT_LE(r.frames_on_clock, 3u) << program.stderr_text();
     // Headless sway answers no presentation feedback: the program stops asking, rather than
     // holding an object for every frame.
     EXPECT_LE(r.unanswered, 30u) << program.stderr_text();
@@ -324,11 +326,12 @@ TEST_P(OnSway, HiddenItKeepsTheBeatOnTheClockAndTakesNoKeys) {
     const exit_status status = program.wait_for_exit(2s);
     EXPECT_EQ(status.code, 0);
     // While hidden, the clock gave the frames, 60 a second as the output's mode says.
-    const frame_report report = parse_frame_report(program.stderr_text());
-    ASSERT_TRUE(report.found) << program.stderr_text();
+    const e2e::frame_report report = e2e::parse_frame_report(program.stderr_text());
+    ASSERT_TRUE(report.found) << report.problem << ": " << program.stderr_text();
     const double hidden_s = std::chrono::duration<double>(hidden_for).count();
-    EXPECT_GE(static_cast<double>(report.on_clock), hidden_s * 60 * 0.8) << program.stderr_text();
-    EXPECT_LE(static_cast<double>(report.on_clock), hidden_s * 60 * 1.2 + 5)
+    EXPECT_GE(static_cast<double>(report.frames_on_clock), hidden_s * 60 * 0.8)
+        << program.stderr_text();
+    EXPECT_LE(static_cast<double>(report.frames_on_clock), hidden_s * 60 * 1.2 + 5)
         << program.stderr_text();
 }
 
@@ -439,23 +442,23 @@ TEST(OnWestonPacing, EveryFrameCallbackGivesOneRotationPresentedOnce) {
     const exit_status status = program.wait_for_exit(2s);
     EXPECT_EQ(status.signal, SIGTERM);
     const std::string text = program.stderr_text();
-    const frame_report r = parse_frame_report(text);
-    ASSERT_TRUE(r.found) << text;
+    const e2e::frame_report r = e2e::parse_frame_report(text);
+    ASSERT_TRUE(r.found) << r.problem << ": " << text;
     RecordProperty("frame_report", text);
-    ASSERT_GE(r.span_ns, 20'000'000'000ull) << text;
+    ASSERT_GE(r.presented_span_ns, 20'000'000'000ull) << text;
     // At least 20 frames a second came from the compositor.
-    EXPECT_GE(r.on_callbacks, 400u) << text;
-    EXPECT_LE(r.on_clock, 120u) << text;
+    EXPECT_GE(r.frames_on_display, 400u) << text;
+    EXPECT_LE(r.frames_on_clock, 120u) << text;
     // The first commit, of the blank screen, is a frame without a rotation of its own; the
     // last frame or two are still in flight at the end.
-    EXPECT_LE(
-        r.committed > r.on_callbacks ? r.committed - r.on_callbacks : r.on_callbacks - r.committed,
-        3u)
+    EXPECT_LE(r.committed > r.frames_on_display ? r.committed - r.frames_on_display
+                                                : r.frames_on_display - r.committed,
+              3u)
         << text;
-    EXPECT_LE(r.committed - r.presented - r.discarded, 2u) << text;
+    EXPECT_LE(r.committed - r.presented - r.skipped, 2u) << text;
     // None discarded but that first commit, which the first picture may replace before it is
     // shown.
-    EXPECT_LE(r.discarded, 1u) << text;
+    EXPECT_LE(r.skipped, 1u) << text;
     if (r.last_sequence > r.first_sequence) {
         // A compositor with a refresh counter: no refresh between the first and the last went
         // without a new frame.
@@ -479,11 +482,11 @@ TEST(OnSwayOnXvfbPacing, EveryRefreshForTwentySecondsShowsOneRotationOfItsOwn) {
     kill(program.pid(), SIGTERM);
     ASSERT_EQ(program.wait_for_exit(2s).signal, SIGTERM);
     const std::string text = program.stderr_text();
-    const frame_report r = parse_frame_report(text);
-    ASSERT_TRUE(r.found) << text;
+    const e2e::frame_report r = e2e::parse_frame_report(text);
+    ASSERT_TRUE(r.found) << r.problem << ": " << text;
     RecordProperty("frame_report", text);
     ASSERT_GT(r.last_sequence, r.first_sequence) << "no refresh counter: " << text;
-    const double refresh_s = static_cast<double>(r.span_ns) * 1e-9 /
+    const double refresh_s = static_cast<double>(r.presented_span_ns) * 1e-9 /
                              static_cast<double>(r.last_sequence - r.first_sequence);
     EXPECT_GE(static_cast<double>(r.steady_refreshes) * refresh_s, 20.0) << text;
     EXPECT_EQ(r.steady_palettes, r.steady_refreshes) << text;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fake_compositor.h"
+#include "frame_report.h"
 #include "process.h"
 #include "wayland_harness.h"
 
@@ -289,22 +290,23 @@ TEST_P(BeatOnFakeCompositor, KeepsSixtyFramesASecondAndOneLoadAFrame) {
     ASSERT_TRUE(status.exited) << "still running 2 s after SIGTERM";
     const std::string text = shown_by.stderr_text();
     EXPECT_EQ(status.signal, SIGTERM) << describe(status) << "; " << text;
-    const wl_e2e::frame_report r = wl_e2e::parse_frame_report(text);
-    ASSERT_TRUE(r.found) << text;
+    const e2e::frame_report r = e2e::parse_frame_report(text);
+    ASSERT_TRUE(r.found) << r.problem << ": " << text;
 
     constexpr unsigned long long start_up_loads = 5;
-    EXPECT_LE(r.palettes, r.on_callbacks + r.on_clock + start_up_loads) << text;
+    EXPECT_LE(r.palettes, r.frames_on_display + r.frames_on_clock + start_up_loads) << text;
     // Generous bounds on 60 a second, for a busy machine.
-    const unsigned long long beat = c.frame_callbacks ? r.on_callbacks : r.on_clock;
+    const unsigned long long beat = c.frame_callbacks ? r.frames_on_display : r.frames_on_clock;
     EXPECT_GE(static_cast<double>(beat), 0.3 * 60 * seconds) << text;
     EXPECT_LE(static_cast<double>(beat), 1.5 * 60 * seconds) << text;
     if (c.frame_callbacks) {
         // The clock stands in only for a callback that comes late, as a busy machine may make a
         // few.
-        EXPECT_LE(static_cast<double>(r.on_clock), 0.1 * static_cast<double>(r.on_callbacks) + 3)
+        EXPECT_LE(static_cast<double>(r.frames_on_clock),
+                  0.1 * static_cast<double>(r.frames_on_display) + 3)
             << text;
     } else {
-        EXPECT_EQ(r.on_callbacks, 0u) << text;
+        EXPECT_EQ(r.frames_on_display, 0u) << text;
     }
 }
 
