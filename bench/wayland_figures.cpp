@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame_report.h"
 #include "picture_on_screen.h"
 #include "process_stats.h"
 #include "wayland_harness.h"
@@ -134,18 +135,18 @@ std::optional<key_run> run_keys(const compositor &sway, const rgb8 &background) 
 struct own_figures {
     std::vector<double> first_picture_ms;
     std::vector<double> first_committed_ms;
-    frame_report pacing;
+    e2e::frame_report pacing;
 };
 
-std::optional<frame_report> reported_run(const compositor &sway, milliseconds shown_for,
-                                         steady::time_point &launched) {
+std::optional<e2e::frame_report> reported_run(const compositor &sway, milliseconds shown_for,
+                                              steady::time_point &launched) {
     launched = steady::now();
     demo p(sway, {{"PALCYCLE_FRAME_REPORT", "1"}});
     std::this_thread::sleep_for(shown_for);
     kill(p.pid(), SIGTERM);
     p.wait_for_exit(2s);
-    const frame_report r = parse_frame_report(p.stderr_text());
-    if (!r.found || r.first_drawing_ns == 0 || r.clock_id != CLOCK_MONOTONIC) {
+    const e2e::frame_report r = e2e::parse_frame_report(p.stderr_text());
+    if (!r.found || r.first_picture_shown_ns == 0 || r.clock_id != CLOCK_MONOTONIC) {
         std::fprintf(stderr, "no first picture in the frame report: %s\n", p.stderr_text().c_str());
         return std::nullopt;
     }
@@ -163,7 +164,7 @@ std::optional<own_figures> measure_own_figures(std::chrono::seconds span, int ru
         // The last run is the long one, for the pacing.
         const milliseconds shown_for = k == runs ? milliseconds(span) + 1s : milliseconds(500);
         steady::time_point launched;
-        const std::optional<frame_report> r = reported_run(sway, shown_for, launched);
+        const std::optional<e2e::frame_report> r = reported_run(sway, shown_for, launched);
         if (!r) {
             return std::nullopt;
         }
@@ -174,8 +175,8 @@ std::optional<own_figures> measure_own_figures(std::chrono::seconds span, int ru
         const auto since_launch_ms = [launched_ns](unsigned long long at_ns) {
             return static_cast<double>(static_cast<long long>(at_ns) - launched_ns) / 1e6;
         };
-        figures.first_picture_ms.push_back(since_launch_ms(r->first_drawing_ns));
-        figures.first_committed_ms.push_back(since_launch_ms(r->first_drawing_committed_ns));
+        figures.first_picture_ms.push_back(since_launch_ms(r->first_picture_shown_ns));
+        figures.first_committed_ms.push_back(since_launch_ms(r->first_picture_committed_ns));
         figures.pacing = *r;
     }
     return figures;
@@ -193,7 +194,7 @@ int print_own_figures(std::chrono::seconds span, int runs) {
     }
     const spread first = spread_of(own->first_picture_ms);
     const spread committed = spread_of(own->first_committed_ms);
-    const frame_report &r = own->pacing;
+    const e2e::frame_report &r = own->pacing;
     std::printf(
         "\nsway on a private Xvfb 1920x1080, from the program's own presentation feedback\n");
     std::printf("start to first picture committed: median %.1f ms, %.1f..%.1f (%zu runs)\n",
@@ -204,15 +205,16 @@ int print_own_figures(std::chrono::seconds span, int runs) {
         first.median, first.min, first.max, most_first_picture_ms,
         verdict(first.median <= most_first_picture_ms));
     const double refresh_ms = r.last_sequence > r.first_sequence
-                                  ? static_cast<double>(r.span_ns) / 1e6 /
+                                  ? static_cast<double>(r.presented_span_ns) / 1e6 /
                                         static_cast<double>(r.last_sequence - r.first_sequence)
                                   : 0;
     std::printf(
         "pacing over %.1f s: %llu presented on refreshes %llu..%llu (%.3f ms apart), %llu "
         "discarded, %llu irregular steps; the last %llu refreshes had %llu rotations "
         "(rotations equal refreshes: %s)\n",
-        static_cast<double>(r.span_ns) / 1e9, r.presented, r.first_sequence, r.last_sequence,
-        refresh_ms, r.discarded, r.irregular_steps, r.steady_refreshes, r.steady_palettes,
+        static_cast<double>(r.presented_span_ns) / 1e9, r.presented, r.first_sequence,
+        r.last_sequence, refresh_ms, r.skipped, r.irregular_steps, r.steady_refreshes,
+        r.steady_palettes,
         verdict(r.steady_refreshes == r.steady_palettes && r.steady_refreshes > 0));
     return 0;
 }
