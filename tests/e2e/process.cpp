@@ -143,10 +143,10 @@ environment own_environment_with(const environment &changes) {
             env.emplace_back(text.substr(0, equals), text.substr(equals + 1));
         }
     }
-    for (const auto &[name, value] : changes) {
-        std::erase_if(env, [&name](const auto &kv) { return kv.first == name; });
-        if (!value.empty()) {
-            env.emplace_back(name, value);
+    for (const auto &change : changes) {
+        std::erase_if(env, [&change](const auto &kv) { return kv.first == change.first; });
+        if (!change.second.empty()) {
+            env.push_back(change);
         }
     }
     return env;
