@@ -81,6 +81,24 @@ thread_stats total(const std::map<std::string, thread_stats> &threads) {
     return sum;
 }
 
+usage_meter::usage_meter(pid_t program, pid_t server)
+    : program_(program),
+      server_(server),
+      program_before_(read_process(program)),
+      server_before_(read_process(server)),
+      start_(std::chrono::steady_clock::now()) {}
+
+span_usage usage_meter::finish() const {
+    const process_stats program_after = read_process(program_);
+    const process_stats server_after = read_process(server_);
+    const auto end = std::chrono::steady_clock::now();
+    span_usage use;
+    use.seconds = seconds_between(start_, end);
+    use.program_threads = difference(program_before_, program_after, program_);
+    use.server_threads = difference(server_before_, server_after, server_);
+    return use;
+}
+
 spread spread_of(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();

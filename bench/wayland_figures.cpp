@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "frame_report.h"
+#include "picture_on_screen.h"
 #include "process_stats.h"
 #include "wayland_harness.h"
 
@@ -38,7 +40,14 @@ namespace {
 constexpr double most_cost_against_floor = 1.00;
 constexpr double most_wakeups_per_second = 70;
 constexpr double most_first_picture_ms = 50;
-constexpr placement full_hd{320, 60, 1280, 960, 2};
+
+// Where the program puts the picture on the compositor's one output, 1920x1080 at scale 1.
+placement picture_on_full_hd() {
+    const compositor_options output;
+    const display::picture_fit fit = picture_fit_on(output.width, output.height);
+    return {fit.x, fit.y, fit.width, fit.height, fit.scale};
+}
+const placement full_hd = picture_on_full_hd();
 
 struct turn {
     double seconds = 0;
@@ -56,22 +65,17 @@ std::optional<turn> run_turn(const compositor &sway, const std::string &program,
         return std::nullopt;
     }
     std::this_thread::sleep_for(1s);
-    const process_stats program_before = read_process(p.pid());
-    const process_stats compositor_before = read_process(sway.pid());
-    const auto start = steady::now();
+    const usage_meter meter(p.pid(), sway.pid());
     std::this_thread::sleep_for(span);
-    const process_stats program_after = read_process(p.pid());
-    const process_stats compositor_after = read_process(sway.pid());
-    const auto end = steady::now();
+    const span_usage use = meter.finish();
     kill(p.pid(), SIGTERM);
     p.wait_for_exit(2s);
     // Processor time exact from schedstat: stat's ticks, 10 ms here, are too coarse for a few
     // per cent of a core over 20 s.
-    const thread_stats program_use = total(difference(program_before, program_after, p.pid()));
-    const thread_stats compositor_use =
-        total(difference(compositor_before, compositor_after, sway.pid()));
+    const thread_stats program_use = total(use.program_threads);
+    const thread_stats compositor_use = total(use.server_threads);
     turn t;
-    t.seconds = std::chrono::duration<double>(end - start).count();
+    t.seconds = use.seconds;
     t.program_cpu_s = static_cast<double>(program_use.cpu_ns) / 1e9;
     t.compositor_cpu_s = static_cast<double>(compositor_use.cpu_ns) / 1e9;
     t.wakeups = program_use.voluntary;
@@ -123,8 +127,7 @@ std::optional<key_run> run_keys(const compositor &sway, const rgb8 &background) 
     if (!status.exited || status.code != 0) {
         return std::nullopt;
     }
-    return key_run{std::chrono::duration<double, std::milli>(*shown - launched).count(),
-                   std::chrono::duration<double, std::milli>(exited - key).count()};
+    return key_run{ms_between(launched, *shown), ms_between(key, exited)};
 }
 
 // On sway shown through a private Xvfb, whose Present numbers every refresh, the program's own
@@ -132,18 +135,18 @@ std::optional<key_run> run_keys(const compositor &sway, const rgb8 &background) 
 struct own_figures {
     std::vector<double> first_picture_ms;
     std::vector<double> first_committed_ms;
-    frame_report pacing;
+    e2e::frame_report pacing;
 };
 
-std::optional<frame_report> reported_run(const compositor &sway, milliseconds shown_for,
-                                         steady::time_point &launched) {
+std::optional<e2e::frame_report> reported_run(const compositor &sway, milliseconds shown_for,
+                                              steady::time_point &launched) {
     launched = steady::now();
     demo p(sway, {{"PALCYCLE_FRAME_REPORT", "1"}});
     std::this_thread::sleep_for(shown_for);
     kill(p.pid(), SIGTERM);
     p.wait_for_exit(2s);
-    const frame_report r = parse_frame_report(p.stderr_text());
-    if (!r.found || r.first_drawing_ns == 0 || r.clock_id != CLOCK_MONOTONIC) {
+    const e2e::frame_report r = e2e::parse_frame_report(p.stderr_text());
+    if (!r.found || r.first_picture_shown_ns == 0 || r.clock_id != CLOCK_MONOTONIC) {
         std::fprintf(stderr, "no first picture in the frame report: %s\n", p.stderr_text().c_str());
         return std::nullopt;
     }
@@ -161,7 +164,7 @@ std::optional<own_figures> measure_own_figures(std::chrono::seconds span, int ru
         // The last run is the long one, for the pacing.
         const milliseconds shown_for = k == runs ? milliseconds(span) + 1s : milliseconds(500);
         steady::time_point launched;
-        const std::optional<frame_report> r = reported_run(sway, shown_for, launched);
+        const std::optional<e2e::frame_report> r = reported_run(sway, shown_for, launched);
         if (!r) {
             return std::nullopt;
         }
@@ -172,8 +175,8 @@ std::optional<own_figures> measure_own_figures(std::chrono::seconds span, int ru
         const auto since_launch_ms = [launched_ns](unsigned long long at_ns) {
             return static_cast<double>(static_cast<long long>(at_ns) - launched_ns) / 1e6;
         };
-        figures.first_picture_ms.push_back(since_launch_ms(r->first_drawing_ns));
-        figures.first_committed_ms.push_back(since_launch_ms(r->first_drawing_committed_ns));
+        figures.first_picture_ms.push_back(since_launch_ms(r->first_picture_shown_ns));
+        figures.first_committed_ms.push_back(since_launch_ms(r->first_picture_committed_ns));
         figures.pacing = *r;
     }
     return figures;
@@ -191,7 +194,7 @@ int print_own_figures(std::chrono::seconds span, int runs) {
     }
     const spread first = spread_of(own->first_picture_ms);
     const spread committed = spread_of(own->first_committed_ms);
-    const frame_report &r = own->pacing;
+    const e2e::frame_report &r = own->pacing;
     std::printf(
         "\nsway on a private Xvfb 1920x1080, from the program's own presentation feedback\n");
     std::printf("start to first picture committed: median %.1f ms, %.1f..%.1f (%zu runs)\n",
@@ -202,15 +205,16 @@ int print_own_figures(std::chrono::seconds span, int runs) {
         first.median, first.min, first.max, most_first_picture_ms,
         verdict(first.median <= most_first_picture_ms));
     const double refresh_ms = r.last_sequence > r.first_sequence
-                                  ? static_cast<double>(r.span_ns) / 1e6 /
+                                  ? static_cast<double>(r.presented_span_ns) / 1e6 /
                                         static_cast<double>(r.last_sequence - r.first_sequence)
                                   : 0;
     std::printf(
         "pacing over %.1f s: %llu presented on refreshes %llu..%llu (%.3f ms apart), %llu "
         "discarded, %llu irregular steps; the last %llu refreshes had %llu rotations "
         "(rotations equal refreshes: %s)\n",
-        static_cast<double>(r.span_ns) / 1e9, r.presented, r.first_sequence, r.last_sequence,
-        refresh_ms, r.discarded, r.irregular_steps, r.steady_refreshes, r.steady_palettes,
+        static_cast<double>(r.presented_span_ns) / 1e9, r.presented, r.first_sequence,
+        r.last_sequence, refresh_ms, r.skipped, r.irregular_steps, r.steady_refreshes,
+        r.steady_palettes,
         verdict(r.steady_refreshes == r.steady_palettes && r.steady_refreshes > 0));
     return 0;
 }
@@ -254,8 +258,7 @@ int main(int argc, char **argv) {
             total.wakeups += t->wakeups;
             std::printf("round %d %-8s  program %5.2f%%  sway %5.2f%%  wake-ups %5.1f/s\n", r + 1,
                         is_palcycle ? "palcycle" : "floor", 100 * t->program_cpu_s / t->seconds,
-                        100 * t->compositor_cpu_s / t->seconds,
-                        static_cast<double>(t->wakeups) / t->seconds);
+                        100 * t->compositor_cpu_s / t->seconds, per_second(t->wakeups, t->seconds));
         }
     }
     const auto per_cent = [](double cpu_s, double seconds) { return 100 * cpu_s / seconds; };
@@ -263,7 +266,7 @@ int main(int argc, char **argv) {
         per_cent(floor_total.program_cpu_s + floor_total.compositor_cpu_s, floor_total.seconds);
     const double palcycle_all = per_cent(
         palcycle_total.program_cpu_s + palcycle_total.compositor_cpu_s, palcycle_total.seconds);
-    const double wakeups = static_cast<double>(palcycle_total.wakeups) / palcycle_total.seconds;
+    const double wakeups = per_second(palcycle_total.wakeups, palcycle_total.seconds);
     std::printf("\nheadless sway 1920x1080, %d rounds of %lld s\n", rounds,
                 static_cast<long long>(span.count()));
     std::printf("              program    sway   together\n");
