@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "displayfd.h"
-#include "frame_report.h"
 
 namespace wl_e2e {
 
@@ -351,29 +350,5 @@ bool demo::send(int signal_number) { return program_->send(signal_number); }
 bool demo::running() { return program_->running(); }
 
 std::string demo::stderr_text() { return program_->stderr_text(); }
-
-frame_report parse_frame_report(const std::string &stderr_text) {
-    const e2e::frame_report read = e2e::parse_frame_report(stderr_text);
-    frame_report r;
-    r.found = read.found;
-    r.palettes = read.palettes;
-    r.on_callbacks = read.frames_on_display;
-    r.on_clock = read.frames_on_clock;
-    r.committed = read.committed;
-    r.presented = read.presented;
-    r.discarded = read.skipped;
-    r.unanswered = read.unanswered;
-    r.first_sequence = read.first_sequence;
-    r.last_sequence = read.last_sequence;
-    r.span_ns = read.presented_span_ns;
-    r.refresh_ns = read.refresh_ns;
-    r.irregular_steps = read.irregular_steps;
-    r.steady_refreshes = read.steady_refreshes;
-    r.steady_palettes = read.steady_palettes;
-    r.first_drawing_committed_ns = read.first_picture_committed_ns;
-    r.first_drawing_ns = read.first_picture_shown_ns;
-    r.clock_id = static_cast<unsigned>(read.clock_id);
-    return r;
-}
 
 }  // namespace wl_e2e

@@ -153,22 +153,4 @@ decoded decode(const screenshot &shot, const placement &where, picture kind);
 decoded wait_for(const compositor &on, const std::string &output, const placement &where,
                  picture kind, milliseconds limit);
 
-// PALCYCLE_FRAME_REPORT's line under the names the Wayland benchmark reads it by, until it reads
-// e2e::parse_frame_report's own (frame_report.h), as the tests do.
-struct frame_report {
-    bool found = false;
-    unsigned long long palettes = 0, on_callbacks = 0, on_clock = 0;
-    unsigned long long committed = 0, presented = 0, discarded = 0;
-    unsigned long long unanswered = 0;  // feedback still awaited at the end
-    unsigned long long first_sequence = 0, last_sequence = 0, span_ns = 0, refresh_ns = 0;
-    // The steady beat at the end: the last refreshes each showed a frame of its own, with one
-    // palette load more than the frame before; any other step between presented frames is
-    // irregular.
-    unsigned long long irregular_steps = 0, steady_refreshes = 0, steady_palettes = 0;
-    unsigned long long first_drawing_committed_ns = 0;  // on the monotonic clock
-    unsigned long long first_drawing_ns = 0;            // on the presentation clock `clock_id`
-    unsigned clock_id = 0;
-};
-frame_report parse_frame_report(const std::string &stderr_text);
-
 }  // namespace wl_e2e
