@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "display/frame_report.h"
@@ -108,6 +109,8 @@ TEST_P(FrameReportRefuses, ALineThatIsNotTheWholeReport) {
 }
 
 std::string line_name(const testing::TestParamInfo<broken_line> &param) { return param.param.name; }
+
+void PrintTo(const broken_line &line, std::ostream *os) { *os << line.name; }
 
 INSTANTIATE_TEST_SUITE_P(Lines, FrameReportRefuses, testing::ValuesIn(broken_lines), line_name);
 
