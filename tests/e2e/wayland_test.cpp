@@ -375,8 +375,8 @@ struct start_case {
 const start_case start_cases[] = {
     {"NoCompositorThereFallsBackToX11", "nowhere", nullptr, "",
      "palcycle: cannot connect to the Wayland compositor at WAYLAND_DISPLAY=nowhere: No such file "
-     "or directory; trying X11 instead\n"
-     "palcycle: DISPLAY is not set; run palcycle from a graphical session\n"},
+     "or directory; tried X11 instead: DISPLAY is not set; run palcycle from a graphical "
+     "session\n"},
     {"ForcedX11IgnoresTheCompositor", nullptr, nullptr, "[palcycle]\nbackend = x11\n",
      "palcycle: DISPLAY is not set; run palcycle from a graphical session\n"},
     {"ForcedWaylandDoesNotFallBack", "nowhere", ":12345", "[palcycle]\nbackend = Wayland\n",
