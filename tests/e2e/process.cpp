@@ -87,6 +87,9 @@ void set_limit(int resource, long value) {
     for (int s = 1; s < NSIG; ++s) {
         signal(s, SIG_DFL);
     }
+    for (const int s : plan.ignored_signals) {
+        signal(s, SIG_IGN);
+    }
     set_limit(RLIMIT_NOFILE, plan.open_files_limit);
     set_limit(RLIMIT_AS, plan.address_space_limit);
     if (plan.as &&

@@ -52,6 +52,9 @@ struct launch_plan {
     stream err = stream::discard();
     long open_files_limit = 0;     // RLIMIT_NOFILE, if set
     long address_space_limit = 0;  // RLIMIT_AS in bytes, if set
+    // Ignored from the start, as nohup or a shell's background job leaves them; every other
+    // signal starts at its default action.
+    std::vector<int> ignored_signals;
 };
 
 struct exit_status {

@@ -202,6 +202,32 @@ TEST_P(CloseButton, EndsLikeTheLastKey) {
     EXPECT_EQ(status.code, 0) << demo.stderr_text();
 }
 
+// Started under nohup (SIGHUP ignored) or as a background job of a shell without job control
+// (SIGINT and SIGQUIT ignored), the program leaves those signals ignored, as whoever started it
+// asked; the other stop signals still end it by themselves.
+using IgnoredFromTheStart = OnServer;
+
+TEST_P(IgnoredFromTheStart, StopSignalsStayIgnoredAndTheOthersStillEndIt) {
+    x_server server(GetParam());
+    x_client client(server);
+    launch_options options;
+    options.ignored_signals = {SIGHUP, SIGINT, SIGQUIT};
+    demo_process demo(server.display(), options);
+    const started s = wait_for_first_picture(client, demo);
+    ASSERT_TRUE(s.window) << s.error;
+    for (const int ignored : options.ignored_signals) {
+        demo.send(ignored);
+    }
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(demo.running()) << describe(demo.wait_for_exit(0ms)) << ", stderr "
+                                << demo.stderr_text();
+    demo.send(SIGTERM);
+    const exit_status status = demo.wait_for_exit(1s);
+    ASSERT_TRUE(status.exited) << "still running a second after SIGTERM";
+    EXPECT_EQ(status.signal, SIGTERM) << describe(status);
+    EXPECT_EQ(demo.stderr_text(), "");
+}
+
 // Another client takes the window away: the program says so in one line of its own and ends
 // with status 1, never with Xlib's text.
 struct window_loss {
@@ -376,6 +402,7 @@ std::string server_name(const ::testing::TestParamInfo<server_kind> &info) {
 
 INSTANTIATE_TEST_SUITE_P(E2E, XServerLost, server_families, server_name);
 INSTANTIATE_TEST_SUITE_P(E2E, CloseButton, server_families, server_name);
+INSTANTIATE_TEST_SUITE_P(E2E, IgnoredFromTheStart, server_families, server_name);
 INSTANTIATE_TEST_SUITE_P(E2E, FaultLoop, server_families, server_name);
 
 }  // namespace

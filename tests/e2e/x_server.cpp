@@ -113,6 +113,7 @@ launch_plan x_client_plan(std::vector<std::string> argv, const std::optional<std
     plan.env = own_environment_with(changes);
     plan.in = stream::inherit();
     plan.open_files_limit = options.open_files_limit;
+    plan.ignored_signals = options.ignored_signals;
     plan.address_space_limit = options.address_space_limit;
     return plan;
 }

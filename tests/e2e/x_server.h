@@ -55,6 +55,7 @@ struct launch_options {
     std::vector<std::pair<std::string, std::string>> environment;  // changes: empty unsets
     long open_files_limit = 0;                                     // RLIMIT_NOFILE, if set
     long address_space_limit = 0;                                  // RLIMIT_AS in bytes, if set
+    std::vector<int> ignored_signals = {};                         // SIG_IGN from the start
 };
 // The plan for an X client of `display` (none for nullopt), in the tests' own environment
 // with `options` applied.
