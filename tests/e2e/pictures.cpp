@@ -4,6 +4,7 @@
 #include <allegro/palette.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "demo_process.h"
 #include "xlib_reading.h"
@@ -111,11 +112,18 @@ picture_read read_picture(const screenshot &area, const picture_layout &layout) 
     picture_read r;
     r.layout = layout;
     const rect &p = layout.picture;
+    // Through a stream: GCC 12 at -O3 takes a chain of string additions here for an
+    // overlapping copy (a false -Wrestrict).
     const auto fail = [&](const std::string &what) {
-        r.error = what + " (" + std::to_string(area.width) + "x" + std::to_string(area.height) +
-                  " area, picture expected " +
-                  (layout.scale > 0 ? "x" + std::to_string(layout.scale) : "scaled down") + " as " +
-                  describe(p) + "; " + where_the_picture_is(area) + ")";
+        std::ostringstream error;
+        error << what << " (" << area.width << "x" << area.height << " area, picture expected ";
+        if (layout.scale > 0) {
+            error << "x" << layout.scale;
+        } else {
+            error << "scaled down";
+        }
+        error << " as " << describe(p) << "; " << where_the_picture_is(area) << ")";
+        r.error = error.str();
         return r;
     };
     for (int y = 0; y < area.height; ++y) {
