@@ -32,8 +32,7 @@ auto guarded(F work) noexcept {
     try {
         return work();
     } catch (const std::bad_alloc &) {
-        say("out of memory", description(ENOMEM));
-        _exit(EXIT_FAILURE);
+        exit_out_of_memory();
     }
 }
 

@@ -4,6 +4,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -34,6 +36,11 @@ bool memory_is_short() {
     }
     munmap(probe, start_up_block);
     return false;
+}
+
+void exit_out_of_memory() {
+    say("out of memory", description(ENOMEM));
+    _exit(EXIT_FAILURE);
 }
 
 }  // namespace display

@@ -15,4 +15,9 @@ const char *description(int error);
 // is not and leaves the heap as it was.
 bool memory_is_short();
 
+// Ends the program with the one line for memory that has run out: "palcycle: out of memory:
+// Cannot allocate memory", status 1. Nothing is unwound: the window system takes down the
+// window and everything else with the connection.
+[[noreturn]] void exit_out_of_memory();
+
 }  // namespace display
