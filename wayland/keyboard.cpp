@@ -164,10 +164,13 @@ void keyboard::take_keymap(std::uint32_t format, int fd, std::uint32_t size) {
     }
     const mapping text(file.get(), size, mapping::access::read_private);
     if (!text) {
-        if (errno == ENOMEM) {
+        const int error = errno;
+        if (error == ENOMEM) {
             display::exit_out_of_memory();
         }
-        keymap_unusable("the Wayland compositor's keymap cannot be read");
+        keymap_unusable(error == EMFILE || error == ENFILE
+                            ? display::description(error)
+                            : "the Wayland compositor's keymap cannot be read");
         return;
     }
     owned<xkb_keymap> keymap = compile(static_cast<const char *>(text.address()), size);

@@ -115,7 +115,7 @@ struct session::listeners {
 
 const wl_callback_listener session::listeners::for_frame = {
     .done = [](void *data, wl_callback *callback, std::uint32_t) {
-        self(data)->frame_done(callback);
+        handled_in_listener([=] { self(data)->frame_done(callback); });
     }};
 
 std::string session::open(const display::source_picture &picture, bool windowed) {

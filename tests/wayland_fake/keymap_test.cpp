@@ -219,6 +219,8 @@ const keymap_case keymap_cases[] = {
     {"TextWithoutAKeymapEndsItInOneLine", "\x01\x02 plainly not text\n",
      "palcycle: cannot read the keyboard: the Wayland compositor's keymap does not compile\n",
      false},
+    {"EmptyEndsItInOneLine", "",
+     "palcycle: cannot read the keyboard: the Wayland compositor's keymap cannot be read\n", false},
     {"GoodOneLeavesItWaitingForTheWindowUntilTheBound", good_keymap,
      "palcycle: no 640x480 256-colour display mode: the Wayland compositor at "
      "WAYLAND_DISPLAY=wayland-keymap did not answer within 5 seconds\n",
