@@ -190,9 +190,10 @@ INSTANTIATE_TEST_SUITE_P(Wayland, StopWhileTheCompositorIsMute,
                          ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const auto &test) { return std::string(strsignal(test.param)); });
 
-// Under every limit on open files from the smallest the program can be started with: its own
-// wake-up pipe, the connection, the keymap the compositor passes, the picture's shared buffers
-// and the copies of them the connection holds until they are sent.
+// Under each limit on open files that lets the program start but not show the picture: the
+// connection, the keymap the compositor passes, the picture's shared buffers and the copies of
+// them the connection holds until they are sent. (Lower limits, where the dynamic loader or the
+// wake-up pipe fail, move with whatever descriptors the test runner leaves open.)
 class FewFileDescriptors : public ::testing::TestWithParam<int> {};
 
 TEST_P(FewFileDescriptors, NamesThemInOneLineAndExitsWith1) {
@@ -217,7 +218,7 @@ TEST_P(FewFileDescriptors, NamesThemInOneLineAndExitsWith1) {
     EXPECT_EQ(said.find('\n'), said.size() - 1) << "not one line: " << said;
 }
 
-INSTANTIATE_TEST_SUITE_P(Wayland, FewFileDescriptors, ::testing::Range(4, 10),
+INSTANTIATE_TEST_SUITE_P(Wayland, FewFileDescriptors, ::testing::Range(6, 10),
                          [](const auto &test) { return std::to_string(test.param) + "Files"; });
 
 }  // namespace
