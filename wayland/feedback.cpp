@@ -49,7 +49,8 @@ void frame_feedback::ask(wp_presentation *presentation, wl_surface *surface, boo
     if (presentation == nullptr || awaited_.size() >= most_awaited) {
         return;
     }
-    owned<struct wp_presentation_feedback> proxy(wp_presentation_feedback(presentation, surface));
+    owned<struct wp_presentation_feedback> proxy(
+        made(wp_presentation_feedback(presentation, surface)));
     wp_presentation_feedback_add_listener(proxy.get(), &listeners::for_feedback, this);
     awaited_.push_back({std::move(proxy), figures_.palettes, drawing});
 }

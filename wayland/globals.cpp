@@ -18,7 +18,7 @@ template <typename T>
 T *bind_to(wl_registry *registry, std::uint32_t name, const wl_interface &interface,
            std::uint32_t offered, std::uint32_t wanted) {
     return static_cast<T *>(
-        wl_registry_bind(registry, name, &interface, std::min(offered, wanted)));
+        made(wl_registry_bind(registry, name, &interface, std::min(offered, wanted))));
 }
 
 }  // namespace
@@ -35,7 +35,8 @@ const wl_registry_listener globals::listeners::for_registry = {
     .global =
         [](void *data, wl_registry *registry, std::uint32_t name, const char *interface,
            std::uint32_t version) {
-            static_cast<globals *>(data)->bind(registry, name, interface, version);
+            handled_in_listener(
+                [=] { static_cast<globals *>(data)->bind(registry, name, interface, version); });
         },
     .global_remove = [](void *data, wl_registry *,
                         std::uint32_t name) { static_cast<globals *>(data)->remove(name); }};
@@ -73,7 +74,7 @@ const wp_presentation_listener globals::listeners::for_presentation = {
     }};
 
 void globals::listen(wl_display *display) {
-    registry_.reset(wl_display_get_registry(display));
+    registry_.reset(made(wl_display_get_registry(display)));
     wl_registry_add_listener(registry_.get(), &listeners::for_registry, this);
 }
 

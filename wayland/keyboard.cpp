@@ -1,15 +1,20 @@
 #include "wayland/keyboard.h"
 
+#include <unistd.h>
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include "display/backend.h"
 #include "display/keys.h"
+#include "display/messages.h"
 
 namespace wayland {
 
@@ -23,6 +28,33 @@ struct keyboard::listeners {
 namespace {
 
 keyboard *self(void *data) { return static_cast<keyboard *>(data); }
+
+// xkbcommon would write its complaints about a keymap on stderr; the program says in its own
+// one line what they come to.
+void keep_quiet(xkb_context * /*context*/, xkb_log_level /*level*/, const char * /*format*/,
+                va_list /*arguments*/) {}
+
+// Called through a volatile pointer, so that the compiler cannot take the probe below for an
+// allocation it may leave out.
+void *(*volatile allocate)(std::size_t) = std::malloc;
+
+// Whether memory is short now: a heap block of the size a keymap's compiler asks for, or a few
+// megabytes from the kernel, cannot be had.
+bool memory_ran_out() {
+    constexpr std::size_t compiler_block = 64u << 10;
+    void *probe = allocate(compiler_block);
+    if (probe == nullptr) {
+        return true;
+    }
+    std::free(probe);
+    return display::memory_is_short();
+}
+
+// Without a keymap no key can be read, and no key could end the demo.
+[[noreturn]] void exit_keymap_unusable(const char *why) {
+    display::say("cannot read the keyboard", why);
+    _exit(EXIT_FAILURE);
+}
 
 }  // namespace
 
@@ -74,8 +106,14 @@ const wl_pointer_listener keyboard::listeners::for_pointer = {
     .axis_discrete = [](void *, wl_pointer *, std::uint32_t, std::int32_t) {},
     .axis_value120 = [](void *, wl_pointer *, std::uint32_t, std::int32_t) {}};
 
+// The keymap comes whole from the compositor: nothing is looked up on this machine, so that
+// only memory running out can keep the context from being made.
 keyboard::keyboard(std::function<void()> key_taken)
-    : key_taken_(std::move(key_taken)), context_(xkb_context_new(XKB_CONTEXT_NO_FLAGS)) {}
+    : key_taken_(std::move(key_taken)),
+      context_(made(xkb_context_new(static_cast<xkb_context_flags>(
+          XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES)))) {
+    xkb_context_set_log_fn(context_.get(), keep_quiet);
+}
 
 void keyboard::bind_seat(wl_registry *registry, std::uint32_t name, std::uint32_t version) {
     if (seat_) {
@@ -83,7 +121,7 @@ void keyboard::bind_seat(wl_registry *registry, std::uint32_t name, std::uint32_
     }
     // 4 for the compositor's key repeat rate and delay.
     seat_.reset(static_cast<wl_seat *>(
-        wl_registry_bind(registry, name, &wl_seat_interface, std::min(version, 4u))));
+        made(wl_registry_bind(registry, name, &wl_seat_interface, std::min(version, 4u)))));
     seat_name_ = name;
     wl_seat_add_listener(seat_.get(), &listeners::for_seat, this);
 }
@@ -99,14 +137,14 @@ void keyboard::global_removed(std::uint32_t name) {
 void keyboard::take_capabilities(wl_seat *seat, std::uint32_t capabilities) {
     const bool has_keyboard = (capabilities & WL_SEAT_CAPABILITY_KEYBOARD) != 0;
     if (has_keyboard && !keyboard_) {
-        keyboard_.reset(wl_seat_get_keyboard(seat));
+        keyboard_.reset(made(wl_seat_get_keyboard(seat)));
         wl_keyboard_add_listener(keyboard_.get(), &listeners::for_keyboard, this);
     } else if (!has_keyboard && keyboard_) {
         forget_keyboard();
     }
     const bool has_pointer = (capabilities & WL_SEAT_CAPABILITY_POINTER) != 0;
     if (has_pointer && !pointer_) {
-        pointer_.reset(wl_seat_get_pointer(seat));
+        pointer_.reset(made(wl_seat_get_pointer(seat)));
         wl_pointer_add_listener(pointer_.get(), &listeners::for_pointer, this);
     } else if (!has_pointer && pointer_) {
         pointer_.reset();
@@ -121,24 +159,55 @@ void keyboard::forget_keyboard() {
 
 void keyboard::take_keymap(std::uint32_t format, int fd, std::uint32_t size) {
     const owned_fd file(fd);
-    if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 || !context_) {
+    if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1) {
         return;
     }
     const mapping text(file.get(), size, mapping::access::read_private);
     if (!text) {
+        const int error = errno;
+        if (error == ENOMEM) {
+            display::exit_out_of_memory();
+        }
+        keymap_unusable(error == EMFILE || error == ENFILE
+                            ? display::description(error)
+                            : "the Wayland compositor's keymap cannot be read");
         return;
     }
-    const auto *chars = static_cast<const char *>(text.address());
-    owned<xkb_keymap> keymap(xkb_keymap_new_from_buffer(context_.get(), chars, strnlen(chars, size),
-                                                        XKB_KEYMAP_FORMAT_TEXT_V1,
-                                                        XKB_KEYMAP_COMPILE_NO_FLAGS));
+    owned<xkb_keymap> keymap = compile(static_cast<const char *>(text.address()), size);
     if (!keymap) {
+        keymap_unusable("the Wayland compositor's keymap does not compile");
         return;
     }
     state_.reset();
     keymap_ = std::move(keymap);
-    state_.reset(xkb_state_new(keymap_.get()));
+    state_.reset(made(xkb_state_new(keymap_.get())));
     repeat_key_ = 0;
+}
+
+// xkbcommon gives null both for a keymap that does not compile and for memory that ran out
+// while it compiled. The same text compiles the same way twice: a second failure with memory
+// short now is memory's.
+owned<xkb_keymap> keyboard::compile(const char *text, std::size_t size) const {
+    const std::size_t length = strnlen(text, size);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        owned<xkb_keymap> keymap(xkb_keymap_new_from_buffer(
+            context_.get(), text, length, XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS));
+        if (keymap) {
+            return keymap;
+        }
+    }
+    if (memory_ran_out()) {
+        display::exit_out_of_memory();
+    }
+    return nullptr;
+}
+
+// A keymap the program cannot use ends it while it has no other; one that replaces a keymap
+// in use leaves that one in use.
+void keyboard::keymap_unusable(const char *why) const {
+    if (!keymap_) {
+        exit_keymap_unusable(why);
+    }
 }
 
 void keyboard::take_key(std::uint32_t key, std::uint32_t state) {

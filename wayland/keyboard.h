@@ -3,6 +3,7 @@
 // the compositor's rate while it is held; and the seat's pointer, hidden over the picture.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -37,6 +38,8 @@ class keyboard {
     void take_capabilities(wl_seat *seat, std::uint32_t capabilities);
     void forget_keyboard();
     void take_keymap(std::uint32_t format, int fd, std::uint32_t size);
+    [[nodiscard]] owned<xkb_keymap> compile(const char *text, std::size_t size) const;
+    void keymap_unusable(const char *why) const;
     void take_key(std::uint32_t key, std::uint32_t state);
 
     std::function<void()> key_taken_;

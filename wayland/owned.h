@@ -6,6 +6,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <new>
+
+#include "display/messages.h"
 
 struct wl_display;
 struct wl_registry;
@@ -63,6 +66,27 @@ struct release {
 
 template <typename T>
 using owned = std::unique_ptr<T, release>;
+
+// A request that makes an object (and xkbcommon's constructors of one) gives null only when
+// memory has run out, and has then sent nothing: there is nothing to carry on with.
+template <typename T>
+T *made(T *object) {
+    if (object == nullptr) {
+        display::exit_out_of_memory();
+    }
+    return object;
+}
+
+// The compositor's events reach the program through the C library, which no exception may
+// cross; the only one a listener can meet is memory running out.
+template <typename Work>
+void handled_in_listener(Work work) noexcept {
+    try {
+        work();
+    } catch (const std::bad_alloc &) {
+        display::exit_out_of_memory();
+    }
+}
 
 // A file descriptor, closed when it goes.
 class owned_fd {

@@ -16,6 +16,9 @@ namespace wayland {
 namespace {
 
 [[noreturn]] void exit_no_buffers(int error) {
+    if (error == ENOMEM) {
+        display::exit_out_of_memory();
+    }
     display::say("cannot make the picture's buffers", display::description(error));
     _exit(EXIT_FAILURE);
 }
@@ -63,10 +66,10 @@ void presenter::make_buffers(wl_shm *shm) {
         }
         // A new file reads as zeros: black, all round the picture, for good.
         const owned<wl_shm_pool> pool(
-            wl_shm_create_pool(shm, file.get(), static_cast<std::int32_t>(size)));
-        b.proxy.reset(wl_shm_pool_create_buffer(pool.get(), 0, device_width_, device_height_,
-                                                static_cast<std::int32_t>(stride()),
-                                                WL_SHM_FORMAT_XRGB8888));
+            made(wl_shm_create_pool(shm, file.get(), static_cast<std::int32_t>(size))));
+        b.proxy.reset(made(wl_shm_pool_create_buffer(pool.get(), 0, device_width_, device_height_,
+                                                     static_cast<std::int32_t>(stride()),
+                                                     WL_SHM_FORMAT_XRGB8888)));
         b.memory = std::move(memory);
         wl_buffer_add_listener(b.proxy.get(), &listeners::for_buffer, &b);
     }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "display/backend.h"
 #include "display/frame_report.h"
@@ -74,6 +75,7 @@ class session final : public pacing::frame_source,
         display::close_requested();
     }
 
+    [[nodiscard]] std::string unanswered(connection::waited waited) const;
     void apply_size();
     bool show_if_changed();
     void ask_for_frame();
@@ -113,7 +115,7 @@ struct session::listeners {
 
 const wl_callback_listener session::listeners::for_frame = {
     .done = [](void *data, wl_callback *callback, std::uint32_t) {
-        self(data)->frame_done(callback);
+        handled_in_listener([=] { self(data)->frame_done(callback); });
     }};
 
 std::string session::open(const display::source_picture &picture, bool windowed) {
@@ -124,8 +126,12 @@ std::string session::open(const display::source_picture &picture, bool windowed)
     globals_.listen(connection_.display());
     // The globals, then what they say of themselves: the outputs' modes and scales, the
     // seat's keyboard and its keymap.
-    connection_.roundtrip();
-    connection_.roundtrip();
+    for (int round = 0; round < 2; ++round) {
+        if (const auto waited = connection_.roundtrip_at_start(display::wake_fd());
+            waited != connection::waited::answered) {
+            return unanswered(waited);
+        }
+    }
     if (globals_.compositor() == nullptr || globals_.shm() == nullptr) {
         return "the Wayland compositor offers no wl_compositor or wl_shm";
     }
@@ -134,12 +140,20 @@ std::string session::open(const display::source_picture &picture, bool windowed)
     }
     window_.make(picture.width, picture.height, windowed);
     keyboard_.read_for(window_.surface());
-    while (!window_.configured()) {
-        connection_.read_events(-1, -1);
+    if (const auto waited =
+            connection_.await_at_start([this] { return window_.configured(); }, display::wake_fd());
+        waited != connection::waited::answered) {
+        return unanswered(waited);
     }
     beat_.emplace(*this, globals_.refresh_period());
     connection_.flush();
     return "";
+}
+
+// Asked to stop while waiting, the program looks and ends by that signal at once: the screen
+// it is given is one that never shows and has no frames to wait for, with nothing said.
+std::string session::unanswered(connection::waited waited) const {
+    return waited == connection::waited::no_answer ? connection_.no_answer_problem() : "";
 }
 
 void session::apply_size() {
@@ -157,7 +171,7 @@ void session::apply_size() {
 
 void session::ask_for_frame() {
     if (!frame_callback_) {
-        frame_callback_.reset(wl_surface_frame(window_.surface()));
+        frame_callback_.reset(made(wl_surface_frame(window_.surface())));
         wl_callback_add_listener(frame_callback_.get(), &listeners::for_frame, this);
     }
 }
@@ -304,7 +318,7 @@ wait_result session::wait(pacing::clock_time deadline) {
 // The display::backend: the connection, and the session on it from open to close.
 class wayland_backend final : public display::backend {
   public:
-    explicit wayland_backend(wl_display *display) : connection_(display) {}
+    explicit wayland_backend(connection &&to) : connection_(std::move(to)) {}
     ~wayland_backend() override { close(); }
     wayland_backend(const wayland_backend &) = delete;
     wayland_backend &operator=(const wayland_backend &) = delete;
@@ -352,8 +366,8 @@ class wayland_backend final : public display::backend {
 
 }  // namespace
 
-std::unique_ptr<display::backend> make_backend(wl_display *display) {
-    return std::make_unique<wayland_backend>(display);
+std::unique_ptr<display::backend> make_backend(connection &&to) {
+    return std::make_unique<wayland_backend>(std::move(to));
 }
 
 }  // namespace wayland

@@ -8,15 +8,15 @@
 
 #include "display/backend.h"
 
-struct wl_display;
-
 namespace wayland {
+
+class connection;
 
 // Connects to the Wayland compositor of the session, to show the screen there: null, with `problem`
 // saying why, when it cannot.
 std::unique_ptr<display::backend> connect(std::string &problem);
 
-// Shows the screen through `display`, which it owns from here on.
-std::unique_ptr<display::backend> make_backend(wl_display *display);
+// Shows the screen through the connection `to`, which it owns from here on.
+std::unique_ptr<display::backend> make_backend(connection &&to);
 
 }  // namespace wayland

@@ -32,7 +32,7 @@ struct window::listeners {
 const wl_surface_listener window::listeners::for_surface = {
     .enter =
         [](void *data, wl_surface *, wl_output *proxy) {
-            self(data)->globals_.surface_entered(proxy);
+            handled_in_listener([=] { self(data)->globals_.surface_entered(proxy); });
             self(data)->told_.size_may_have_changed();
         },
     .leave =
@@ -69,18 +69,18 @@ void window::make(int picture_width, int picture_height, bool windowed) {
     picture_height_ = picture_height;
     windowed_ = windowed;
     size_.scale = globals_.largest_scale();
-    surface_.reset(wl_compositor_create_surface(globals_.compositor()));
+    surface_.reset(made(wl_compositor_create_surface(globals_.compositor())));
     wl_surface_add_listener(surface_.get(), &listeners::for_surface, this);
     if (globals_.viewporter() != nullptr && globals_.fractional_scale_manager() != nullptr) {
-        viewport_.reset(wp_viewporter_get_viewport(globals_.viewporter(), surface_.get()));
-        fractional_.reset(wp_fractional_scale_manager_v1_get_fractional_scale(
-            globals_.fractional_scale_manager(), surface_.get()));
+        viewport_.reset(made(wp_viewporter_get_viewport(globals_.viewporter(), surface_.get())));
+        fractional_.reset(made(wp_fractional_scale_manager_v1_get_fractional_scale(
+            globals_.fractional_scale_manager(), surface_.get())));
         wp_fractional_scale_v1_add_listener(fractional_.get(), &listeners::for_fractional_scale,
                                             this);
     }
-    xdg_surface_.reset(xdg_wm_base_get_xdg_surface(globals_.wm_base(), surface_.get()));
+    xdg_surface_.reset(made(xdg_wm_base_get_xdg_surface(globals_.wm_base(), surface_.get())));
     xdg_surface_add_listener(xdg_surface_.get(), &listeners::for_xdg_surface, this);
-    toplevel_.reset(xdg_surface_get_toplevel(xdg_surface_.get()));
+    toplevel_.reset(made(xdg_surface_get_toplevel(xdg_surface_.get())));
     xdg_toplevel_add_listener(toplevel_.get(), &listeners::for_toplevel, this);
     xdg_toplevel_set_title(toplevel_.get(), title);
     xdg_toplevel_set_app_id(toplevel_.get(), app_id);
