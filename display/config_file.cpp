@@ -36,11 +36,8 @@ std::string_view without_blanks_around(std::string_view text) {
     return text;
 }
 
-// Between a name and its value the library passes over `=` and every control character, not
-// only the blanks it trims a line of.
 std::string_view after_separator(std::string_view rest) {
-    while (!rest.empty() &&
-           (static_cast<unsigned char>(rest.front()) <= ' ' || rest.front() == '=')) {
+    while (!rest.empty() && (blank(rest.front()) || rest.front() == '=')) {
         rest.remove_prefix(1);
     }
     return rest;
