@@ -2,7 +2,12 @@
 // value it would read that names no driver of the program's must be caught before the program
 // starts, and every value that names one, or leaves the pick to the library, must pass.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 
 #include "display/config_file.h"
@@ -128,6 +133,51 @@ TEST(DriverIds, AreTheFourCharacterNames) {
     EXPECT_EQ(display::driver_id_of("ab"), display::driver_id_of("AB  "));
     EXPECT_EQ(display::driver_id_of(""), 0);
     EXPECT_EQ(display::driver_id_of("010"), 8);
+}
+
+// The file is read as far as its size says, as the library reads it: one that is a device
+// without end or a pipe with no writer gives nothing, at once.
+class ConfigFileText : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char *home = std::getenv("HOME");
+        if (home != nullptr) {
+            saved_home_ = home;
+        }
+        char pattern[] = "/tmp/palcycle-config-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        setenv("HOME", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_home_) {
+            setenv("HOME", saved_home_->c_str(), 1);
+        } else {
+            unsetenv("HOME");
+        }
+        std::filesystem::remove_all(dir_);
+    }
+    [[nodiscard]] std::string file() const { return dir_ + "/.allegrorc"; }
+
+  private:
+    std::optional<std::string> saved_home_;
+    std::string dir_;
+};
+
+TEST_F(ConfigFileText, IsTheWholeOfARegularFile) {
+    const std::string text = "[graphics]\ngfx_card = XWIN\0 and after\n"s;
+    std::ofstream(file(), std::ios::binary) << text;
+    EXPECT_EQ(display::config_file_text(), text);
+}
+
+TEST_F(ConfigFileText, IsNothingFromADeviceWithoutEnd) {
+    std::filesystem::create_symlink("/dev/zero", file());
+    EXPECT_EQ(display::config_file_text(), "");
+}
+
+TEST_F(ConfigFileText, IsNothingFromAPipeWithNoWriter) {
+    ASSERT_EQ(mkfifo(file().c_str(), 0600), 0);
+    EXPECT_EQ(display::config_file_text(), "");
 }
 
 }  // namespace
