@@ -44,8 +44,9 @@ std::string_view after_separator(std::string_view rest) {
     return rest;
 }
 
-// Every key of `[section]` with its first value, read as the library reads its own, names in
-// lower case: the whole file once, however many keys are asked about later.
+// Every key of `[section]` with its first value, read as the library reads its own (see
+// driver_setting_problem), names in lower case: the whole file once, however many keys are
+// asked about later.
 using section_entries = std::map<std::string, std::string, std::less<>>;
 
 section_entries library_section(std::string_view text, std::string_view section) {
@@ -229,10 +230,6 @@ std::string config_value(std::string_view text, std::string_view section, std::s
         value = std::string(trimmed(found.substr(0, comment)));
     }
     return value;
-}
-
-std::string library_value(std::string_view text, std::string_view section, std::string_view key) {
-    return std::string(value_in(library_section(text, section), lower(key)));
 }
 
 int driver_id_of(std::string_view value) {
