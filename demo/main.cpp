@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "colour/colour.h"
@@ -39,6 +40,16 @@ const char *cause(int saved_errno) {
 
 // The palette goes to the display at its next frame: the load waits for it.
 void load_on_next_frame(const RGB *palette) { set_palette(palette); }
+
+// A configuration file naming a driver the program does not have ends it before anything is
+// shown: the library would otherwise fail without a reason, or quietly pick another driver.
+void check_configured_drivers() {
+    const std::string problem = display::configured_driver_problem();
+    if (!problem.empty()) {
+        display::say(problem.c_str());
+        std::exit(EXIT_FAILURE);
+    }
+}
 
 void open_display() {
     std::unique_ptr<display::backend> shown_by = display::open_backend();
@@ -93,6 +104,7 @@ int finish() {
 int main() try {
     hold_stop_signals();
     catch_stop_signals();
+    check_configured_drivers();
     open_display();
     start_library();
     if (stop_requested()) {

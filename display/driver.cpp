@@ -144,7 +144,7 @@ void poll_keyboard_input() {
 
 KEYBOARD_DRIVER make_keyboard_driver() {
     KEYBOARD_DRIVER driver{};
-    driver.id = ('P' << 24) | ('K' << 16) | ('E' << 8) | 'Y';
+    driver.id = keyboard_driver_id;
     driver.name = driver.desc = driver.ascii_name = "palcycle keyboard";
     // Held keys repeat as the window system repeats them. Claiming that the keyboard repeats
     // by itself would only make the library start a timer to repeat them again.
@@ -213,6 +213,11 @@ void close_requested() {
 
 int wake_fd() { return wake; }
 
+std::string configured_driver_problem() {
+    return driver_setting_problem(config_file_text(),
+                                  {system_drivers_named, graphics_drivers_named});
+}
+
 void set_wake_fd(int fd) { wake = fd; }
 
 }  // namespace display
@@ -227,8 +232,7 @@ _DRIVER_INFO _keyboard_driver_list[] = {
     {display::keyboard_driver_of_ours.id, &display::keyboard_driver_of_ours, TRUE},
     {0, nullptr, 0}};
 _DRIVER_INFO _system_driver_list[] = {
-    {('P' << 24) | ('S' << 16) | ('Y' << 8) | 'S', &display::system_driver_of_ours, TRUE},
-    {0, nullptr, 0}};
+    {display::system_driver_id, &display::system_driver_of_ours, TRUE}, {0, nullptr, 0}};
 }
 
 namespace display {
@@ -237,7 +241,7 @@ void install_drivers(std::unique_ptr<backend> backend_to_use) {
     shown_by = std::move(backend_to_use);
     // Everything the program does not need stays as the library has it without a platform.
     system_driver_of_ours = system_none;
-    system_driver_of_ours.id = _system_driver_list[0].id;
+    system_driver_of_ours.id = system_driver_id;
     system_driver_of_ours.name = system_driver_of_ours.desc = system_driver_of_ours.ascii_name =
         "palcycle";
     system_driver_of_ours.init = start_system;
