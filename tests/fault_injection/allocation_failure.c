@@ -15,7 +15,11 @@
 //                                written down before the program's own handling of it runs: the
 //                                signal, then one line a stack frame from the faulting one
 //                                outwards, "object<TAB>offset<TAB>symbol", offset in hexadecimal
-//                                from the object's load address (addr2line takes it as it is).
+//                                from the object's load address (addr2line takes it as it is),
+//                                and an "entry" line: the library function the program called
+//                                that had not returned, where the crash is inside libraries.
+//   PALCYCLE_FAILURE_RECORD=F    where the stack of the first allocation made to fail is written,
+//                                in the same form, from the injector's caller outwards.
 //
 // C rather than C++: it runs before anything else in the process is set up, inside malloc, and
 // must bring in no allocator of its own.
@@ -28,6 +32,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -141,6 +146,9 @@ static void map_counters(const char *path) {
     close(fd);
 }
 
+static const char *failure_record_path;
+static void write_failure(uint64_t n);
+
 static void configure(void) {
     if (__atomic_exchange_n(&configured, 1, __ATOMIC_ACQ_REL)) {
         return;
@@ -148,6 +156,10 @@ static void configure(void) {
     fail_at = number_from(getenv("PALCYCLE_FAIL_ALLOCATION"));
     const char *mode = getenv("PALCYCLE_FAIL_MODE");
     fail_from_then_on = mode != NULL && strcmp(mode, "from") == 0;
+    const char *failure_record = getenv("PALCYCLE_FAILURE_RECORD");
+    if (failure_record != NULL && *failure_record != '\0') {
+        failure_record_path = failure_record;
+    }
     const char *counts = getenv("PALCYCLE_ALLOCATION_COUNTS");
     if (counts != NULL && *counts != '\0') {
         map_counters(counts);
@@ -171,6 +183,11 @@ static int this_one_fails(void) {
     if (add(failures, 1) == 1) {
         __atomic_store_n(&counters[palettes_at_failure],
                          __atomic_load_n(&counters[palettes], __ATOMIC_RELAXED), __ATOMIC_RELAXED);
+        if (failure_record_path != NULL) {
+            inside_injector = 1;
+            write_failure(n);
+            inside_injector = 0;
+        }
     }
     errno = ENOMEM;
     return 1;
@@ -359,9 +376,25 @@ static void write_line(int fd, struct line *l) {
     }
 }
 
+// The program itself, told apart from the shared objects in it by its load address.
+static uintptr_t program_base;
+
+static int in_program(uintptr_t address) {
+    Dl_info info;
+    return dladdr((void *)address, &info) != 0 && (uintptr_t)info.dli_fbase == program_base;
+}
+
+static uintptr_t injector_base;
+
+static int in_injector(uintptr_t address) {
+    Dl_info info;
+    return dladdr((void *)address, &info) != 0 && (uintptr_t)info.dli_fbase == injector_base;
+}
+
 // One frame: `lookup` is the address inside the instruction (a return address less one).
-static void write_frame(int fd, uintptr_t lookup) {
+static void write_frame(int fd, const char *label, uintptr_t lookup) {
     struct line l = {.length = 0};
+    put_text(&l, label);
     Dl_info info;
     if (dladdr((void *)lookup, &info) != 0 && info.dli_fname != NULL) {
         put_text(&l, info.dli_fname);
@@ -377,6 +410,77 @@ static void write_frame(int fd, uintptr_t lookup) {
     write_line(fd, &l);
 }
 
+static int32_t displacement_at(uintptr_t address) {
+    int32_t d;
+    memcpy(&d, (const void *)address, sizeof d);
+    return d;
+}
+
+// The function that the call instruction ending at `return_address` in the program went to:
+// straight through the global offset table ("call *slot(%rip)"), or by way of a PLT stub
+// ("call stub", the stub being "jmp *slot(%rip)", after an endbr64 and a bnd prefix where the
+// program has them). 0 when the instruction is neither.
+static uintptr_t library_function_called(uintptr_t return_address) {
+    const unsigned char *code = (const unsigned char *)return_address;
+    uintptr_t slot = 0;
+    if (code[-6] == 0xff && code[-5] == 0x15) {
+        slot = return_address + (uintptr_t)(intptr_t)displacement_at(return_address - 4);
+    } else if (code[-5] == 0xe8) {
+        uintptr_t stub = return_address + (uintptr_t)(intptr_t)displacement_at(return_address - 4);
+        const unsigned char *s = (const unsigned char *)stub;
+        if (s[0] == 0xf3 && s[1] == 0x0f && s[2] == 0x1e && s[3] == 0xfa) {
+            stub += 4;
+            s += 4;
+        }
+        if (s[0] == 0xf2) {
+            stub += 1;
+            s += 1;
+        }
+        if (s[0] != 0xff || s[1] != 0x25) {
+            return 0;
+        }
+        slot = stub + 6 + (uintptr_t)(intptr_t)displacement_at(stub + 2);
+    } else {
+        return 0;
+    }
+    uintptr_t function;
+    memcpy(&function, (const void *)slot, sizeof function);
+    return function;
+}
+
+// Writes the stack from the frame at `pc` outwards, `frames` being backtrace()'s, holding the
+// writer's own frames first. Then, where every frame up to the first of the program is in a
+// shared object, the line "entry<TAB>object<TAB>0<TAB>function": the library function the
+// program called and that had not returned.
+// With `pc` 0, the stack is the injector's caller's: its own frames are left out.
+static void write_stack(int fd, uintptr_t pc, void *const *frames, int count) {
+    int first = 0;
+    int inside_libraries = 1;
+    if (pc != 0) {
+        while (first < count && (uintptr_t)frames[first] != pc) {
+            ++first;
+        }
+        first = first == count ? 0 : first + 1;
+        write_frame(fd, "", pc);
+        inside_libraries = !in_program(pc);
+    } else {
+        while (first < count && in_injector((uintptr_t)frames[first])) {
+            ++first;
+        }
+    }
+    for (int i = first; i < count; ++i) {
+        const uintptr_t return_address = (uintptr_t)frames[i];
+        write_frame(fd, "", return_address - 1);
+        if (inside_libraries && in_program(return_address - 1)) {
+            inside_libraries = 0;
+            const uintptr_t called = library_function_called(return_address);
+            if (called != 0) {
+                write_frame(fd, "entry\t", called);
+            }
+        }
+    }
+}
+
 static void write_crash(int signal_number, const siginfo_t *info, const ucontext_t *context) {
     const int fd = open(record_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -390,20 +494,24 @@ static void write_crash(int signal_number, const siginfo_t *info, const ucontext
     put_text(&heading, " address ");
     put_hex(&heading, (uintptr_t)info->si_addr);
     write_line(fd, &heading);
-
-    const uintptr_t pc = (uintptr_t)context->uc_mcontext.gregs[REG_RIP];
     void *frames[128];
     const int count = backtrace(frames, 128);
-    // The first frames are the recorder's own and the kernel's signal return; the faulting
-    // one is where the interrupted program counter is.
-    int first = 0;
-    while (first < count && (uintptr_t)frames[first] != pc) {
-        ++first;
+    write_stack(fd, (uintptr_t)context->uc_mcontext.gregs[REG_RIP], frames, count);
+    close(fd);
+}
+
+static void write_failure(uint64_t n) {
+    const int fd = open(failure_record_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return;
     }
-    write_frame(fd, pc);
-    for (int i = first + 1; i < count; ++i) {
-        write_frame(fd, (uintptr_t)frames[i] - 1);
-    }
+    struct line heading = {.length = 0};
+    put_text(&heading, "allocation ");
+    put_decimal(&heading, (long)n);
+    write_line(fd, &heading);
+    void *frames[128];
+    const int count = backtrace(frames, 128);
+    write_stack(fd, 0, frames, count);
     close(fd);
 }
 
@@ -456,14 +564,25 @@ EXPORTED sighandler_t signal(int signal_number, sighandler_t handler) {
     return old.sa_handler;
 }
 
+// What the records need, found while it is safe to look.
+static void prepare_records(void) {
+    Dl_info info;
+    if (dladdr((void *)getauxval(AT_PHDR), &info) != 0) {
+        program_base = (uintptr_t)info.dli_fbase;
+    }
+    if (dladdr(&program_base, &info) != 0) {
+        injector_base = (uintptr_t)info.dli_fbase;
+    }
+    // backtrace() loads its unwinder on first use, which allocates: not inside a crash.
+    void *warm_up[4];
+    (void)backtrace(warm_up, 4);
+}
+
 static void install_recorder(void) {
     const char *path = getenv("PALCYCLE_FAULT_RECORD");
     if (path == NULL || *path == '\0') {
         return;
     }
-    // backtrace() loads its unwinder on first use, which allocates: not inside a crash.
-    void *warm_up[4];
-    (void)backtrace(warm_up, 4);
     const stack_t stack = {.ss_sp = recorder_stack, .ss_size = sizeof recorder_stack};
     sigaltstack(&stack, NULL);
     struct sigaction recorder;
@@ -481,6 +600,7 @@ __attribute__((constructor)) static void start(void) {
     inside_injector = 1;
     resolve();
     configure();
+    prepare_records();
     install_recorder();
     inside_injector = 0;
 }
