@@ -59,10 +59,9 @@ constexpr std::array library_faults = {
     library_fault{"liballeg.so", "install_keyboard"},
     library_fault{"liballeg.so", "set_gfx_mode"},
     library_fault{"liballeg.so", "allegro_exit"},
-    // libxkbcommon's keymap compiler.
-    library_fault{"libxkbcommon.so", "xkb_keymap_new_from_string"},
+    // libxkbcommon: its keymap compiler, and the context's include path.
+    library_fault{"libxkbcommon.so", "xkb_context_new"},
     library_fault{"libxkbcommon.so", "xkb_keymap_new_from_buffer"},
-    library_fault{"libxkbcommon-x11.so", "xkb_x11_keymap_new_from_device"},
 };
 
 enum class failing { once, from_then_on };
@@ -153,30 +152,32 @@ crash_record parse_crash(const std::string &text) {
     return record;
 }
 
-// "file.cpp:123 (function)" for a frame of the program, from its debugging information.
+// "file.cpp:123 (function)" for a frame of the program, from its debugging information: the
+// function the frame is in, and where inside what was inlined into it when that is elsewhere.
 std::string source_of(const frame &f) {
-    const std::string command =
-        "addr2line -f -C -s -e '" + std::string(PALCYCLE_BINARY) + "' " + f.offset + " 2>/dev/null";
-    std::string function;
-    std::string place;
+    const std::string command = "addr2line -f -C -s -i -e '" + std::string(PALCYCLE_BINARY) + "' " +
+                                f.offset + " 2>/dev/null";
+    std::vector<std::string> lines;
     if (FILE *pipe = popen(command.c_str(), "r")) {
-        std::array<char, 512> buffer{};
-        if (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) {
-            function = buffer.data();
-        }
-        if (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) {
-            place = buffer.data();
+        std::array<char, 1024> buffer{};
+        while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) {
+            std::string line = buffer.data();
+            line.erase(line.find_last_not_of('\n') + 1);
+            lines.push_back(line);
         }
         pclose(pipe);
     }
-    const auto trimmed = [](std::string s) {
-        s.erase(s.find_last_not_of('\n') + 1);
-        return s;
-    };
-    if (place.empty() || place.starts_with("??")) {
+    if (lines.size() < 2 || lines[1].starts_with("??")) {
         return "palcycle+" + f.offset;
     }
-    return trimmed(place) + " (" + trimmed(function) + ")";
+    // Pairs of function and place, innermost first.
+    const std::string &function = lines[lines.size() - 2];
+    const std::string &place = lines.back();
+    std::string text = place + " (" + function.substr(0, function.find('(')) + ")";
+    if (lines.size() > 2) {
+        text += " at " + lines[1];
+    }
+    return text;
 }
 
 bool is_program(const frame &f) { return file_name(f.object) == file_name(PALCYCLE_BINARY); }
@@ -315,6 +316,23 @@ bool is_crash_signal(int signal_number) {
 
 // Where a crash was: the library function it came from inside, as listed or not, and the
 // program's own frame nearest to the fault.
+// True when every frame from the fault to the program's is in `library` or the C library: the
+// library's own code went wrong, not something the program handed it. (A function of the
+// program's that ended in a jump to a library function leaves no frame: its crash would show
+// in that other library.)
+bool all_inside(const crash_record &record, const std::string &library) {
+    for (const frame &f : record.stack) {
+        if (is_program(f)) {
+            return true;
+        }
+        const std::string name = file_name(f.object);
+        if (!name.starts_with(library) && !name.starts_with("libc.so")) {
+            return false;
+        }
+    }
+    return false;
+}
+
 std::pair<ending, std::string> crash_site(const crash_record &record) {
     std::string ours;
     for (const frame &f : record.stack) {
@@ -327,7 +345,8 @@ std::pair<ending, std::string> crash_site(const crash_record &record) {
         const std::string library = file_name(record.entry->object);
         const std::string called = library + " " + record.entry->symbol;
         for (const library_fault &known : library_faults) {
-            if (library.starts_with(known.library) && record.entry->symbol == known.function) {
+            if (library.starts_with(known.library) && record.entry->symbol == known.function &&
+                all_inside(record, known.library)) {
                 return {ending::library_crash, called};
             }
         }
@@ -337,6 +356,20 @@ std::pair<ending, std::string> crash_site(const crash_record &record) {
         return {ending::program_crash, "(no record of the crash)"};
     }
     return {ending::program_crash, ours.empty() ? "(no frame of the program)" : ours};
+}
+
+// The crash's stack, the program's frames by file and line, up to main.
+std::string stack_text(const crash_record &record) {
+    std::string text;
+    for (const frame &f : record.stack) {
+        const std::string where =
+            is_program(f) ? source_of(f) : file_name(f.object) + " " + f.symbol;
+        text += "\n      " + where;
+        if (where.find("(main)") != std::string::npos) {
+            break;
+        }
+    }
+    return text;
 }
 
 std::string failed_allocation(const std::string &record_text) {
@@ -435,7 +468,9 @@ run_result run_once(const plan &p, std::uint64_t target_palettes) {
                names_memory(err)) {
         o.how = ending::out_of_memory;
     } else if (is_crash_signal(end.signal)) {
-        std::tie(o.how, o.site) = crash_site(parse_crash(text_of(records + ".crash")));
+        const crash_record record = parse_crash(text_of(records + ".crash"));
+        std::tie(o.how, o.site) = crash_site(record);
+        o.detail += "; the crash's stack:" + stack_text(record);
     } else {
         o.how = ending::other_end;
         o.site = describe(end) + ", " + what_stderr_held(err);
@@ -555,6 +590,10 @@ TEST_P(AllocationFailure, EachEndsWithTheLineForMemoryOrRunsOnAndNoneCrashesInTh
         std::cout << "  " << runs.size() << " " << name_of(key.first)
                   << (key.second.empty() ? "" : ": " + key.second) << "\n"
                   << "    allocations " << allocation_list(numbers) << "\n";
+        if (key.first == ending::library_crash) {
+            std::cout << "    for example allocation " << runs.front()->allocation << ": "
+                      << runs.front()->detail << "\n";
+        }
     }
     for (const auto &[key, runs] : by_site) {
         if (!acceptable(key.first)) {
