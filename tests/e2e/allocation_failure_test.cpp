@@ -314,8 +314,6 @@ bool is_crash_signal(int signal_number) {
            signal_number == SIGFPE || signal_number == SIGILL;
 }
 
-// Where a crash was: the library function it came from inside, as listed or not, and the
-// program's own frame nearest to the fault.
 // True when every frame from the fault to the program's is in `library` or the C library: the
 // library's own code went wrong, not something the program handed it. (A function of the
 // program's that ended in a jump to a library function leaves no frame: its crash would show
@@ -333,6 +331,8 @@ bool all_inside(const crash_record &record, const std::string &library) {
     return false;
 }
 
+// Where a crash was: the library function it came from inside, as listed or not, and the
+// program's own frame nearest to the fault.
 std::pair<ending, std::string> crash_site(const crash_record &record) {
     std::string ours;
     for (const frame &f : record.stack) {
@@ -454,6 +454,7 @@ run_result run_once(const plan &p, std::uint64_t target_palettes) {
     if (!end.exited) {
         o.how = ending::hang;
         o.site = asked_to_stop               ? "SIGTERM did not end it"
+                 : c.failures == 0           ? "before the failure came"
                  : c.palettes_at_failure < 2 ? "in start-up, after the failure"
                                              : "no frame since the failure";
         o.detail = std::to_string(c.allocations) + " allocations, " + std::to_string(c.palettes) +
@@ -462,7 +463,8 @@ run_result run_once(const plan &p, std::uint64_t target_palettes) {
     } else if (err.find("Sanitizer") != std::string::npos ||
                err.find("runtime error:") != std::string::npos) {
         o.how = ending::sanitizer_report;
-    } else if (end.signal == SIGTERM && asked_to_stop && err.empty()) {
+    } else if (err.empty() &&
+               ((end.signal == SIGTERM && asked_to_stop) || (end.signal == 0 && end.code == 0))) {
         o.how = c.failures > 0 ? ending::ran_on : ending::never_reached;
     } else if (end.signal == 0 && end.code == 1 && one_line(err) && err.starts_with("palcycle: ") &&
                names_memory(err)) {

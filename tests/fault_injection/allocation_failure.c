@@ -149,8 +149,12 @@ static void map_counters(const char *path) {
 static const char *failure_record_path;
 static void write_failure(uint64_t n);
 
+extern char **environ;
+
+// Allocations can come before the environment is there to read (a sanitizer's runtime starting
+// up, say): those are counted, and the settings read at the first allocation after it is.
 static void configure(void) {
-    if (__atomic_exchange_n(&configured, 1, __ATOMIC_ACQ_REL)) {
+    if (environ == NULL || __atomic_exchange_n(&configured, 1, __ATOMIC_ACQ_REL)) {
         return;
     }
     fail_at = number_from(getenv("PALCYCLE_FAIL_ALLOCATION"));
