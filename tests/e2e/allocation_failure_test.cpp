@@ -152,6 +152,22 @@ crash_record parse_crash(const std::string &text) {
     return record;
 }
 
+// "ns::f" of "ns::f(int, char const*) const", whatever parentheses the names hold ("(anonymous
+// namespace)::f()").
+std::string without_parameters(const std::string &function) {
+    std::size_t end = function.rfind(')');
+    if (end == std::string::npos) {
+        return function;
+    }
+    for (int depth = 0; end != std::string::npos; --end) {
+        depth += function[end] == ')' ? 1 : function[end] == '(' ? -1 : 0;
+        if (depth == 0) {
+            return function.substr(0, end);
+        }
+    }
+    return function;
+}
+
 // "file.cpp:123 (function)" for a frame of the program, from its debugging information: the
 // function the frame is in, and where inside what was inlined into it when that is elsewhere.
 std::string source_of(const frame &f) {
@@ -173,7 +189,7 @@ std::string source_of(const frame &f) {
     // Pairs of function and place, innermost first.
     const std::string &function = lines[lines.size() - 2];
     const std::string &place = lines.back();
-    std::string text = place + " (" + function.substr(0, function.find('(')) + ")";
+    std::string text = place + " (" + without_parameters(function) + ")";
     if (lines.size() > 2) {
         text += " at " + lines[1];
     }
@@ -314,7 +330,8 @@ bool is_crash_signal(int signal_number) {
            signal_number == SIGFPE || signal_number == SIGILL;
 }
 
-// True when every frame from the fault to the program's is in `library` or the C library: the
+// True when every frame from the fault to the program's is in `library`, the C library or a
+// sanitizer's runtime (which stands in for some of the C library's functions): the
 // library's own code went wrong, not something the program handed it. (A function of the
 // program's that ended in a jump to a library function leaves no frame: its crash would show
 // in that other library.)
@@ -324,7 +341,8 @@ bool all_inside(const crash_record &record, const std::string &library) {
             return true;
         }
         const std::string name = file_name(f.object);
-        if (!name.starts_with(library) && !name.starts_with("libc.so")) {
+        if (!name.starts_with(library) && !name.starts_with("libc.so") &&
+            !name.starts_with("libasan.so") && !name.starts_with("libubsan.so")) {
             return false;
         }
     }
