@@ -556,7 +556,13 @@ std::vector<outcome> run_all(const desktop &on, failing how, std::uint64_t last,
     for (int w = 0; w < runs_at_once; ++w) {
         workers.emplace_back([&] {
             for (std::uint64_t n = next++; n <= last; n = next++) {
-                outcomes[n - 1] = run_once({on, how, n}, target_palettes).what;
+                run_result r = run_once({on, how, n}, target_palettes);
+                // A start that failed before the program ran at all (the launcher's exec, once
+                // in many thousand runs) says nothing of the program: it is run again.
+                if (r.seen.allocations == 0 && r.what.how == ending::other_end) {
+                    r = run_once({on, how, n}, target_palettes);
+                }
+                outcomes[n - 1] = r.what;
             }
         });
     }
