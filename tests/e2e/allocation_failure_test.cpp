@@ -14,13 +14,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -28,6 +24,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "injector_records.h"
 #include "servers.h"
 #include "wayland_harness.h"
 
@@ -55,7 +52,7 @@ struct library_fault {
 };
 constexpr std::array library_faults = {
     // The graphics library reads its configuration (keyboard, then display settings) with
-    // allocations whose failure it does not check.
+    // allocations whose failure it does not check, and at its exit frees what it never got.
     library_fault{"liballeg.so", "install_keyboard"},
     library_fault{"liballeg.so", "set_gfx_mode"},
     library_fault{"liballeg.so", "allegro_exit"},
@@ -82,121 +79,6 @@ const allocation_case allocation_cases[] = {
     {"Wayland_OneFails", window_system::wayland, failing::once},
     {"Wayland_AllFailFromThenOn", window_system::wayland, failing::from_then_on},
 };
-
-// ---- The injector's files ---------------------------------------------------------------
-
-// The counters the injector keeps in a file shared with the program.
-struct counts {
-    std::uint64_t allocations = 0;
-    std::uint64_t failures = 0;
-    std::uint64_t palettes = 0;
-    std::uint64_t palettes_at_failure = 0;
-};
-
-counts read_counts(const std::string &path) {
-    counts c;
-    std::array<std::uint64_t, 4> values{};
-    std::ifstream file(path, std::ios::binary);
-    if (file.read(reinterpret_cast<char *>(values.data()), sizeof values)) {
-        c = {values[0], values[1], values[2], values[3]};
-    }
-    return c;
-}
-
-std::string text_of(const std::string &path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-// One line of a stack the injector wrote: "object<TAB>offset<TAB>symbol".
-struct frame {
-    std::string object;
-    std::string offset;
-    std::string symbol;
-};
-
-std::optional<frame> frame_from(const std::string &line) {
-    std::istringstream fields(line);
-    frame f;
-    if (!std::getline(fields, f.object, '\t') || !std::getline(fields, f.offset, '\t') ||
-        !std::getline(fields, f.symbol)) {
-        return std::nullopt;
-    }
-    return f;
-}
-
-std::string file_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
-
-// What the injector wrote of a crash: the stack from the faulting frame outwards, and, when the
-// crash was inside libraries, the library function the program had called.
-struct crash_record {
-    std::vector<frame> stack;
-    std::optional<frame> entry;
-};
-
-crash_record parse_crash(const std::string &text) {
-    crash_record record;
-    std::istringstream lines(text);
-    std::string line;
-    std::getline(lines, line);  // the signal
-    while (std::getline(lines, line)) {
-        constexpr std::string_view entry_label = "entry\t";
-        if (line.starts_with(entry_label)) {
-            record.entry = frame_from(line.substr(entry_label.size()));
-        } else if (auto f = frame_from(line)) {
-            record.stack.push_back(*f);
-        }
-    }
-    return record;
-}
-
-// "ns::f" of "ns::f(int, char const*) const", whatever parentheses the names hold ("(anonymous
-// namespace)::f()").
-std::string without_parameters(const std::string &function) {
-    std::size_t end = function.rfind(')');
-    if (end == std::string::npos) {
-        return function;
-    }
-    for (int depth = 0; end != std::string::npos; --end) {
-        depth += function[end] == ')' ? 1 : function[end] == '(' ? -1 : 0;
-        if (depth == 0) {
-            return function.substr(0, end);
-        }
-    }
-    return function;
-}
-
-// "file.cpp:123 (function)" for a frame of the program, from its debugging information: the
-// function the frame is in, and where inside what was inlined into it when that is elsewhere.
-std::string source_of(const frame &f) {
-    const std::string command = "addr2line -f -C -s -i -e '" + std::string(PALCYCLE_BINARY) + "' " +
-                                f.offset + " 2>/dev/null";
-    std::vector<std::string> lines;
-    if (FILE *pipe = popen(command.c_str(), "r")) {
-        std::array<char, 1024> buffer{};
-        while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) {
-            std::string line = buffer.data();
-            line.erase(line.find_last_not_of('\n') + 1);
-            lines.push_back(line);
-        }
-        pclose(pipe);
-    }
-    if (lines.size() < 2 || lines[1].starts_with("??")) {
-        return "palcycle+" + f.offset;
-    }
-    // Pairs of function and place, innermost first.
-    const std::string &function = lines[lines.size() - 2];
-    const std::string &place = lines.back();
-    std::string text = place + " (" + without_parameters(function) + ")";
-    if (lines.size() > 2) {
-        text += " at " + lines[1];
-    }
-    return text;
-}
-
-bool is_program(const frame &f) { return file_name(f.object) == file_name(PALCYCLE_BINARY); }
 
 // ---- Where the program runs ---------------------------------------------------------------
 
@@ -330,25 +212,6 @@ bool is_crash_signal(int signal_number) {
            signal_number == SIGFPE || signal_number == SIGILL;
 }
 
-// True when every frame from the fault to the program's is in `library`, the C library or a
-// sanitizer's runtime (which stands in for some of the C library's functions): the
-// library's own code went wrong, not something the program handed it. (A function of the
-// program's that ended in a jump to a library function leaves no frame: its crash would show
-// in that other library.)
-bool all_inside(const crash_record &record, const std::string &library) {
-    for (const frame &f : record.stack) {
-        if (is_program(f)) {
-            return true;
-        }
-        const std::string name = file_name(f.object);
-        if (!name.starts_with(library) && !name.starts_with("libc.so") &&
-            !name.starts_with("libasan.so") && !name.starts_with("libubsan.so")) {
-            return false;
-        }
-    }
-    return false;
-}
-
 // Where a crash was: the library function it came from inside, as listed or not, and the
 // program's own frame nearest to the fault.
 std::pair<ending, std::string> crash_site(const crash_record &record) {
@@ -374,38 +237,6 @@ std::pair<ending, std::string> crash_site(const crash_record &record) {
         return {ending::program_crash, "(no record of the crash)"};
     }
     return {ending::program_crash, ours.empty() ? "(no frame of the program)" : ours};
-}
-
-// The crash's stack, the program's frames by file and line, up to main.
-std::string stack_text(const crash_record &record) {
-    std::string text;
-    for (const frame &f : record.stack) {
-        const std::string where =
-            is_program(f) ? source_of(f) : file_name(f.object) + " " + f.symbol;
-        text += "\n      " + where;
-        if (where.find("(main)") != std::string::npos) {
-            break;
-        }
-    }
-    return text;
-}
-
-std::string failed_allocation(const std::string &record_text) {
-    std::istringstream lines(record_text);
-    std::string line;
-    std::getline(lines, line);
-    std::string path;
-    while (std::getline(lines, line)) {
-        if (auto f = frame_from(line.starts_with("entry\t") ? line.substr(6) : line)) {
-            if (is_program(*f)) {
-                return path + source_of(*f);
-            }
-            if (!line.starts_with("entry\t") && path.empty()) {
-                path = file_name(f->object) + " " + f->symbol + " <- ";
-            }
-        }
-    }
-    return path;
 }
 
 struct plan {
