@@ -102,6 +102,9 @@ int finish() {
 }  // namespace
 
 int main() try {
+    // An allocation of the program's own that fails ends it with the line for memory at once:
+    // a bad_alloc thrown may find no memory left to be thrown with, and end in terminate().
+    std::set_new_handler(display::exit_out_of_memory);
     hold_stop_signals();
     catch_stop_signals();
     check_configured_drivers();
