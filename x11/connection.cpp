@@ -229,12 +229,13 @@ bool setup_holds_together(const xcb_setup_t *setup) {
     return at <= end;
 }
 
+// The screen number in a display name, -1 where it cannot be read.
 int screen_named(const char *display) {
     int screen = 0;
     char *host = nullptr;
     int number = 0;
     if (xcb_parse_display(display, &host, &number, &screen) == 0) {
-        return 0;
+        return -1;
     }
     std::free(host);
     return screen;
@@ -250,6 +251,10 @@ std::string connect_problem(const std::string &where, int error, int saved_errno
         case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
             display::exit_out_of_memory();
         case XCB_CONN_CLOSED_PARSE_ERR:
+            // xcb says so too when it cannot allocate while reading the name.
+            if (screen_named(std::getenv("DISPLAY")) >= 0) {
+                display::exit_out_of_memory();
+            }
             return "cannot connect to " + where + ": that is not a display name";
         case XCB_CONN_CLOSED_INVALID_SCREEN:
             return where + " has no screen " + std::to_string(screen_named(std::getenv("DISPLAY")));
@@ -281,7 +286,8 @@ opened_connection connect_to_display(int stop_fd) {
     attempt->done_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     const int thread_error = attempt->done_fd < 0 ? errno : start_connect_thread(*attempt);
     if (thread_error != 0) {
-        if (thread_error == ENOMEM || display::memory_is_short()) {
+        // EAGAIN is the thread's memory or the limit on threads, which no user here meets.
+        if (thread_error == ENOMEM || thread_error == EAGAIN || display::memory_is_short()) {
             display::exit_out_of_memory();
         }
         return {nullptr, 0,
@@ -330,9 +336,13 @@ void *await_answer(xcb_connection_t *c, unsigned int sequence, xcb_generic_error
         void *reply = nullptr;
         xcb_generic_error_t *refusal = nullptr;
         if (xcb_poll_for_reply(c, sequence, &reply, &refusal) != 0) {
-            // Only a failed connection answers nothing at all to a request with a reply.
-            if (reply == nullptr && refusal == nullptr && xcb_connection_has_error(c) != 0) {
-                exit_connection_lost(c);
+            if (reply == nullptr && refusal == nullptr) {
+                // A request with a reply answered with nothing: the connection failed, or xcb
+                // dropped the answer, which it does only when it cannot allocate for it.
+                if (xcb_connection_has_error(c) != 0) {
+                    exit_connection_lost(c);
+                }
+                display::exit_out_of_memory();
             }
             if (error != nullptr) {
                 *error = refusal;
