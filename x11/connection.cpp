@@ -210,7 +210,8 @@ bool setup_holds_together(const xcb_setup_t *setup) {
     }
     const auto *start = reinterpret_cast<const std::uint8_t *>(setup);
     const std::uint8_t *end = start + 8 + std::size_t{setup->length} * 4;
-    const std::uint8_t *at = start + sizeof(xcb_setup_t) + (setup->vendor_len + 3u) / 4u * 4u +
+    const std::uint8_t *at = start + sizeof(xcb_setup_t) +
+                             (std::size_t{setup->vendor_len} + 3) / 4 * 4 +
                              std::size_t{setup->pixmap_formats_len} * sizeof(xcb_format_t);
     for (unsigned s = 0; s < setup->roots_len; ++s) {
         if (at + sizeof(xcb_screen_t) > end) {
