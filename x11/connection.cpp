@@ -367,8 +367,8 @@ void *await_answer(xcb_connection_t *c, unsigned int sequence, xcb_generic_error
     }
 }
 
-void await_round_trip(xcb_connection_t *c) {
-    own(await_answer(c, xcb_get_input_focus(c).sequence));
+bool await_round_trip(xcb_connection_t *c) {
+    return own(await_answer(c, xcb_get_input_focus(c).sequence)) != nullptr;
 }
 
 std::uint32_t new_id(xcb_connection_t *c) {

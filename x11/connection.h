@@ -59,8 +59,9 @@ owned<Reply> await(xcb_connection_t *c,
 }
 
 // Waits until the server has dealt with every request sent so far, as await_answer waits.
-// Replies and extension data asked for before it are in then, and need no further wait.
-void await_round_trip(xcb_connection_t *c);
+// Replies and extension data asked for before it are in then, and need no further wait. False
+// where a stop was asked for first.
+bool await_round_trip(xcb_connection_t *c);
 
 // A new id for something on the server; ends the program when xcb has none to give.
 std::uint32_t new_id(xcb_connection_t *c);

@@ -129,11 +129,11 @@ bool presenter::share_memory(buffer &b, std::size_t size) {
     mapped_memory memory(
         attached != reinterpret_cast<void *>(-1) ? static_cast<std::uint8_t *>(attached) : nullptr);
     const std::uint32_t segment = memory ? new_id(connection_) : 0;
-    const auto error = memory ? attach_checked(segment, id) : nullptr;
+    const bool server_attached = memory && server_attaches(segment, id);
     // Marked for removal now, the segment goes when both sides have let go of it.
     shmctl(id, IPC_RMID, nullptr);
     // A server on another machine cannot see our memory.
-    if (!memory || error) {
+    if (!server_attached) {
         return false;
     }
     b.segment = segment;
@@ -142,13 +142,13 @@ bool presenter::share_memory(buffer &b, std::size_t size) {
     return true;
 }
 
-// The server's refusal of the segment, if it refused it. The round trip before the check is
-// bounded while the program starts, where xcb's own would not be.
-owned<xcb_generic_error_t> presenter::attach_checked(std::uint32_t segment, int id) {
+// False where the server refused the segment. The round trip before the check is bounded while
+// the program starts, where xcb's own would not be; after a stop, which ends the program before
+// anything is shown, the answer is not waited for.
+bool presenter::server_attaches(std::uint32_t segment, int id) {
     const xcb_void_cookie_t attached =
         xcb_shm_attach_checked(connection_, segment, static_cast<std::uint32_t>(id), 0);
-    await_round_trip(connection_);
-    return own(xcb_request_check(connection_, attached));
+    return await_round_trip(connection_) && !own(xcb_request_check(connection_, attached));
 }
 
 bool presenter::make_buffer(buffer &b) {

@@ -14,7 +14,6 @@
 
 #include "display/frame_report.h"
 #include "display/pixel_conversion.h"
-#include "x11/xcb_owned.h"
 
 struct xcb_special_event;
 
@@ -97,7 +96,7 @@ class presenter {
     void select_present_events();
     void check_shared_memory();
     bool share_memory(buffer &b, std::size_t size);
-    owned<xcb_generic_error_t> attach_checked(std::uint32_t segment, int id);
+    bool server_attaches(std::uint32_t segment, int id);
     bool make_buffer(buffer &b);
     void free_buffers();
     void send_pixels(const buffer &b);

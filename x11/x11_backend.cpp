@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <unistd.h>
+#include <xcb/bigreq.h>
 #include <xcb/present.h>
 #include <xcb/randr.h>
 #include <xcb/screensaver.h>
@@ -70,12 +71,16 @@ const xcb_screen_t *screen_numbered(const xcb_setup_t *setup, int number) {
 }
 
 // Asks at once for everything xcb learns of the server only when first asked, and waits for
-// all of it in one round trip, which the start-up's patience bounds. Asked later, xcb would
-// wait for each answer without a bound.
+// it in round trips that the start-up's patience bounds. Asked later, xcb would wait for each
+// answer without a bound. The longest request xcb may send is learnt through an extension of
+// its own, once xcb knows that extension.
 void learn_extensions(xcb_connection_t *c) {
     for (xcb_extension_t *extension :
-         {&xcb_randr_id, &xcb_shm_id, &xcb_present_id, &xcb_screensaver_id}) {
+         {&xcb_big_requests_id, &xcb_randr_id, &xcb_shm_id, &xcb_present_id, &xcb_screensaver_id}) {
         xcb_prefetch_extension_data(c, extension);
+    }
+    if (!await_round_trip(c)) {
+        return;
     }
     xcb_prefetch_maximum_request_length(c);
     await_round_trip(c);

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -47,11 +48,64 @@ constexpr auto slack = 3s;
 
 // What the peer at DISPLAY does with each connection.
 enum class peer_manner {
-    mute,          // accepts and never answers
-    short_junk,    // a line of HTTP, then silence: less than the X setup it claims to be
-    flood,         // 300 kB of 0xff: a "setup" of garbage, long enough to be read whole
-    junk_and_gone  // a few bytes, then closes
+    mute,            // accepts and never answers
+    short_junk,      // a line of HTTP, then silence: less than the X setup it claims to be
+    flood,           // 300 kB of 0xff: a "setup" of garbage, long enough to be read whole
+    junk_and_gone,   // a few bytes, then closes
+    setup_then_mute  // a true X setup of one screen, then silence: no request is answered
 };
+
+// A setup as an X server of one 640x480 true-colour screen sends it, in this machine's byte
+// order, which is the one xcb asks for.
+std::string one_screen_setup() {
+    xcb_setup_t setup{};
+    xcb_format_t format{};
+    xcb_screen_t screen{};
+    xcb_depth_t depth{};
+    xcb_visualtype_t visual{};
+    setup.status = 1;
+    setup.protocol_major_version = 11;
+    setup.resource_id_base = 0x00200000;
+    setup.resource_id_mask = 0x001fffff;
+    setup.maximum_request_length = 0xffff;
+    setup.roots_len = 1;
+    setup.pixmap_formats_len = 1;
+    setup.bitmap_format_scanline_unit = 32;
+    setup.bitmap_format_scanline_pad = 32;
+    setup.min_keycode = 8;
+    setup.max_keycode = 255;
+    format.depth = 24;
+    format.bits_per_pixel = 32;
+    format.scanline_pad = 32;
+    screen.root = 0x100;
+    screen.width_in_pixels = 640;
+    screen.height_in_pixels = 480;
+    screen.root_visual = 0x21;
+    screen.root_depth = 24;
+    screen.allowed_depths_len = 1;
+    depth.depth = 24;
+    depth.visuals_len = 1;
+    visual.visual_id = 0x21;
+    visual._class = XCB_VISUAL_CLASS_TRUE_COLOR;
+    visual.bits_per_rgb_value = 8;
+    visual.colormap_entries = 256;
+    visual.red_mask = 0xff0000;
+    visual.green_mask = 0x00ff00;
+    visual.blue_mask = 0x0000ff;
+    std::string bytes;
+    const auto append = [&bytes](const auto &part) {
+        bytes.append(reinterpret_cast<const char *>(&part), sizeof part);
+    };
+    append(setup);
+    append(format);
+    append(screen);
+    append(depth);
+    append(visual);
+    // The length counts the 4-byte units after the first 8 bytes.
+    const auto length = static_cast<std::uint16_t>((bytes.size() - 8) / 4);
+    std::memcpy(bytes.data() + offsetof(xcb_setup_t, length), &length, sizeof length);
+    return bytes;
+}
 
 // A peer of the test's own at DISPLAY=:N, on the abstract socket xcb tries first for that
 // number. Numbers from 5000 on, far above any that an X server picking its own reaches.
@@ -98,8 +152,40 @@ class fake_x_peer {
             }
         }
     }
+    // The client's first request, its byte order and the authorisation it offers, as a
+    // server reads it before it answers: an answer sent before it would reach xcb as a reply.
+    static void read_setup_request(int fd) {
+        std::uint8_t header[12];
+        if (!read_all(fd, header, sizeof header)) {
+            return;
+        }
+        std::uint16_t name_length = 0;
+        std::uint16_t data_length = 0;
+        std::memcpy(&name_length, header + 6, sizeof name_length);
+        std::memcpy(&data_length, header + 8, sizeof data_length);
+        std::vector<std::uint8_t> rest((name_length + 3u) / 4u * 4u + (data_length + 3u) / 4u * 4u);
+        read_all(fd, rest.data(), rest.size());
+    }
+    static bool read_all(int fd, std::uint8_t *into, std::size_t size) {
+        for (std::size_t got = 0; got < size;) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 2000) <= 0) {
+                return false;
+            }
+            const ssize_t n = read(fd, into + got, size - got);
+            if (n <= 0) {
+                return false;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
     void answer(int fd) const {
         std::string junk;
+        if (manner_ == peer_manner::mute) {
+            return;
+        }
+        read_setup_request(fd);
         switch (manner_) {
             case peer_manner::mute:
                 return;
@@ -111,6 +197,9 @@ class fake_x_peer {
                 break;
             case peer_manner::junk_and_gone:
                 junk = "hello";
+                break;
+            case peer_manner::setup_then_mute:
+                junk = one_screen_setup();
                 break;
         }
         [[maybe_unused]] const ssize_t sent = send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
@@ -162,15 +251,20 @@ const peer_case peer_cases[] = {
     {"ShortJunk", peer_manner::short_junk, "did not answer within 5 seconds", true},
     {"Flood", peer_manner::flood, "answered with something other than X11", false},
     {"JunkAndGone", peer_manner::junk_and_gone, "cannot connect to the X server at", false},
+    // Connected, and the first answer the program waits for never comes.
+    {"SetupThenMute", peer_manner::setup_then_mute, "did not answer within 5 seconds", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(X11Faults, PeerAtDisplay, ::testing::ValuesIn(peer_cases),
                          [](const auto &each) { return std::string(each.param.name); });
 
-// Waiting on a silent peer holds no stop signal up.
-TEST(MutePeer, AStopSignalEndsTheWaitAtOnceByThatSignal) {
+// Waiting on a silent peer holds no stop signal up: neither for the connection nor for an
+// answer once connected.
+class SilentPeer : public ::testing::TestWithParam<peer_case> {};
+
+TEST_P(SilentPeer, AStopSignalEndsTheWaitAtOnceByThatSignal) {
     for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-        fake_x_peer peer(peer_manner::mute);
+        fake_x_peer peer(GetParam().manner);
         ASSERT_FALSE(peer.display().empty());
         demo_process demo(peer.display());
         std::this_thread::sleep_for(1s);
@@ -182,6 +276,14 @@ TEST(MutePeer, AStopSignalEndsTheWaitAtOnceByThatSignal) {
         EXPECT_EQ(demo.stderr_text(), "");
     }
 }
+
+const peer_case silent_peers[] = {
+    {"Mute", peer_manner::mute, "", true},
+    {"SetupThenMute", peer_manner::setup_then_mute, "", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(X11Faults, SilentPeer, ::testing::ValuesIn(silent_peers),
+                         [](const auto &each) { return std::string(each.param.name); });
 
 // Too few file descriptors: at every limit the program either runs, or ends with one line
 // naming the shortage; and some limit reaches the X connection itself.
