@@ -287,6 +287,11 @@ opened_connection connect_to_display(int stop_fd) {
     attempt->done_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     const int thread_error = attempt->done_fd < 0 ? errno : start_connect_thread(*attempt);
     if (thread_error != 0) {
+        server_says.finish();
+        if (attempt->done_fd >= 0) {
+            close(attempt->done_fd);
+        }
+        delete attempt;
         // EAGAIN is the thread's memory or the limit on threads, which no user here meets.
         if (thread_error == ENOMEM || thread_error == EAGAIN || display::memory_is_short()) {
             display::exit_out_of_memory();

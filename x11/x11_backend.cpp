@@ -176,8 +176,9 @@ class x11_backend final : public display::backend, public pacing::frame_source {
 
 std::string x11_backend::open(const display::source_picture &picture, bool windowed) {
     if (screen_ == nullptr) {
-        return xcb_setup_roots_length(setup_) == 0 ? "the X server offers no screen"
-                                                   : "the X server has no screen of that number";
+        return setup_ == nullptr || xcb_setup_roots_length(setup_) == 0
+                   ? "the X server offers no screen"
+                   : "the X server has no screen of that number";
     }
     const auto format = screen_pixel_format(setup_, screen_);
     if (!format) {
