@@ -285,9 +285,25 @@ const peer_case silent_peers[] = {
 INSTANTIATE_TEST_SUITE_P(X11Faults, SilentPeer, ::testing::ValuesIn(silent_peers),
                          [](const auto &each) { return std::string(each.param.name); });
 
+// Built as the program is: with the sanitizers or without.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
 // Too few file descriptors: at every limit the program either runs, or ends with one line
 // naming the shortage; and some limit reaches the X connection itself.
 TEST(OpenFilesLimit, EveryLimitRunsOrSaysTooManyOpenFiles) {
+    if (sanitized) {
+        GTEST_SKIP() << "the sanitizers need descriptors of their own, which the limit takes away";
+    }
     SKIP_UNLESS_SERVER_AVAILABLE(server_kind::xvfb_640x480);
     x_server server(server_kind::xvfb_640x480);
     bool connection_refused_for_want_of_descriptors = false;
