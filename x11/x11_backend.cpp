@@ -34,27 +34,21 @@ namespace {
 using pacing::wait_result;
 using outcome = wait_result::outcome;
 
-// The window is gone: destroyed by another program, or by a server on its way out, which
-// takes the connection with it a moment later and is the cause to name.
-[[noreturn]] void exit_window_destroyed(xcb_connection_t *c) {
+// A window of the program's is gone: the program's own or the picture's inside it, destroyed
+// by another program, or by a server on its way out, which takes the connection with it a
+// moment later and is the cause to name.
+[[noreturn]] void exit_window_gone(xcb_connection_t *c, const char *line) {
     // A round trip, to hear of a connection that is going.
     own(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     if (xcb_connection_has_error(c) != 0) {
         exit_connection_lost(c);
     }
-    display::say("the window was destroyed by another program");
+    display::say(line);
     _exit(EXIT_FAILURE);
 }
 
-// The picture's own window inside the program's is gone, and nothing could be shown any more.
-[[noreturn]] void exit_picture_window_destroyed(xcb_connection_t *c) {
-    own(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    if (xcb_connection_has_error(c) != 0) {
-        exit_connection_lost(c);
-    }
-    display::say("the window's picture was destroyed by another program");
-    _exit(EXIT_FAILURE);
-}
+constexpr const char *window_destroyed = "the window was destroyed by another program";
+constexpr const char *picture_destroyed = "the window's picture was destroyed by another program";
 
 // The screen DISPLAY names, null where the server has none of that number.
 const xcb_screen_t *screen_numbered(const xcb_setup_t *setup, int number) {
@@ -410,9 +404,9 @@ void x11_backend::handle_event(const xcb_generic_event_t &event) {
         case XCB_DESTROY_NOTIFY:
             if (const xcb_window_t gone = as<xcb_destroy_notify_event_t>(event).window;
                 gone == window_) {
-                exit_window_destroyed(connection());
+                exit_window_gone(connection(), window_destroyed);
             } else if (presenter_ && gone == presenter_->window()) {
-                exit_picture_window_destroyed(connection());
+                exit_window_gone(connection(), picture_destroyed);
             }
             return;
         case XCB_CLIENT_MESSAGE:
@@ -434,10 +428,10 @@ void x11_backend::handle_event(const xcb_generic_event_t &event) {
 void x11_backend::handle_error(const xcb_generic_error_t &error) {
     if (error.error_code == XCB_WINDOW || error.error_code == XCB_DRAWABLE) {
         if (error.resource_id == window_) {
-            exit_window_destroyed(connection());
+            exit_window_gone(connection(), window_destroyed);
         }
         if (presenter_ && error.resource_id == presenter_->window()) {
-            exit_picture_window_destroyed(connection());
+            exit_window_gone(connection(), picture_destroyed);
         }
     }
     exit_protocol_error(error);

@@ -332,9 +332,12 @@ TEST(OpenFilesLimit, EveryLimitRunsOrSaysTooManyOpenFiles) {
 }
 
 // Another client destroys the window inside the program's that shows the picture.
-TEST(PictureWindow, DestroyedByAnotherClientEndsWithOneLineAndStatusOne) {
-    SKIP_UNLESS_SERVER_AVAILABLE(server_kind::xvfb_640x480);
-    x_server server(server_kind::xvfb_640x480);
+class PictureWindow : public ::testing::TestWithParam<server_kind> {};
+
+TEST_P(PictureWindow, DestroyedByAnotherClientEndsWithOneLineAndStatusOne) {
+    const server_kind kind = GetParam();
+    SKIP_UNLESS_SERVER_AVAILABLE(kind);
+    x_server server(kind);
     x_client client(server);
     demo_process demo(server.display());
     const started s = wait_for_first_picture(client, demo);
@@ -349,6 +352,9 @@ TEST(PictureWindow, DestroyedByAnotherClientEndsWithOneLineAndStatusOne) {
     EXPECT_EQ(demo.stderr_text(),
               "palcycle: the window's picture was destroyed by another program\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(X11Faults, PictureWindow, server_families,
+                         [](const auto &each) { return std::string(name_of(each.param)); });
 
 // The screen a DISPLAY names, on a server with two.
 class two_screen_xvfb {
