@@ -125,9 +125,21 @@ bool readable(int fd) {
     return fd >= 0 && poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
-// What the user should be told of the server named by DISPLAY.
+// What the user should be told of the server named by DISPLAY: the name as it is, unless it
+// holds what a terminal would not show or is too long for one line.
 std::string server_named(const char *display) {
-    return std::string("the X server at DISPLAY=") + display;
+    constexpr std::size_t longest_name = 100;
+    std::string name(display, strnlen(display, longest_name + 1));
+    for (char &c : name) {
+        if (c < ' ' || c > '~') {
+            c = '?';
+        }
+    }
+    if (name.size() > longest_name) {
+        name.resize(longest_name);
+        name += "...";
+    }
+    return "the X server at DISPLAY=" + name;
 }
 
 [[noreturn]] void exit_not_answering() {

@@ -356,6 +356,41 @@ TEST_P(PictureWindow, DestroyedByAnotherClientEndsWithOneLineAndStatusOne) {
 INSTANTIATE_TEST_SUITE_P(X11Faults, PictureWindow, server_families,
                          [](const auto &each) { return std::string(name_of(each.param)); });
 
+// A DISPLAY that names nothing, said back in one printable line of sensible length.
+struct display_name_case {
+    const char *name;
+    std::string display;
+    std::string line;
+};
+
+void PrintTo(const display_name_case &c, std::ostream *os) { *os << c.name; }
+
+class UnusableDisplayName : public ::testing::TestWithParam<display_name_case> {};
+
+TEST_P(UnusableDisplayName, IsSaidBackInOnePrintableLine) {
+    const display_name_case &c = GetParam();
+    demo_process demo(c.display);
+    const exit_status status = demo.wait_for_exit(start_up_patience);
+    ASSERT_TRUE(status.exited);
+    EXPECT_EQ(status.code, 1) << describe(status);
+    EXPECT_EQ(demo.stderr_text(), "palcycle: " + c.line + "\n");
+}
+
+const display_name_case display_names[] = {
+    {"NotADisplayName", "garbage",
+     "cannot connect to the X server at DISPLAY=garbage: that is not a display name"},
+    // The first 100 characters, then an ellipsis.
+    {"Long", ":" + std::string(300, 'x'),
+     "cannot connect to the X server at DISPLAY=:" + std::string(99, 'x') +
+         "...: that is not a display name"},
+    // A terminal's control characters are not passed on.
+    {"ControlCharacters", ":1\x1b[31m",
+     "cannot connect to the X server at DISPLAY=:1?[31m: that is not a display name"},
+};
+
+INSTANTIATE_TEST_SUITE_P(X11Faults, UnusableDisplayName, ::testing::ValuesIn(display_names),
+                         [](const auto &each) { return std::string(each.param.name); });
+
 // The screen a DISPLAY names, on a server with two.
 class two_screen_xvfb {
   public:
