@@ -167,9 +167,10 @@ void *connect_in_background(void *data) {
     errno = 0;
     attempt->connection = xcb_connect(nullptr, &attempt->screen);
     attempt->saved_errno = errno;
-    attempt->done.store(true, std::memory_order_release);
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = write(attempt->done_fd, &one, sizeof one);
+    // The last touch of the attempt: once the waiting thread sees it, it frees it all.
+    attempt->done.store(true, std::memory_order_release);
     return nullptr;
 }
 
