@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "display/backend.h"
+#include "x11/connection.h"
 #include "x11/xcb_owned.h"
 
 namespace x11 {
@@ -18,8 +19,9 @@ constexpr std::uint16_t alt_mask = XCB_MOD_MASK_1;
 void keyboard_map::read(xcb_connection_t *c, const xcb_setup_t *setup) {
     min_keycode_ = setup->min_keycode;
     const int count = setup->max_keycode - setup->min_keycode + 1;
-    const auto map = own(xcb_get_keyboard_mapping_reply(
-        c, xcb_get_keyboard_mapping(c, min_keycode_, static_cast<std::uint8_t>(count)), nullptr));
+    const auto map =
+        await(c, xcb_get_keyboard_mapping_reply,
+              xcb_get_keyboard_mapping(c, min_keycode_, static_cast<std::uint8_t>(count)));
     if (!map) {
         return;
     }

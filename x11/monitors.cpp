@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "x11/connection.h"
 #include "x11/xcb_owned.h"
 
 namespace x11 {
@@ -17,8 +18,7 @@ bool has_randr(xcb_connection_t *c) {
 
 // RandR lists monitors from 1.5 on.
 bool lists_monitors(xcb_connection_t *c) {
-    const auto version =
-        own(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+    const auto version = await(c, xcb_randr_query_version_reply, xcb_randr_query_version(c, 1, 5));
     return version && (version->major_version > 1 || version->minor_version >= 5);
 }
 
@@ -41,8 +41,8 @@ double refresh_rate_at(xcb_connection_t *c, xcb_window_t root, int x, int y) {
     if (!has_randr(c)) {
         return 0;
     }
-    const auto res = own(xcb_randr_get_screen_resources_current_reply(
-        c, xcb_randr_get_screen_resources_current(c, root), nullptr));
+    const auto res = await(c, xcb_randr_get_screen_resources_current_reply,
+                           xcb_randr_get_screen_resources_current(c, root));
     if (!res) {
         return 0;
     }
@@ -52,8 +52,8 @@ double refresh_rate_at(xcb_connection_t *c, xcb_window_t root, int x, int y) {
     const int mode_count = xcb_randr_get_screen_resources_current_modes_length(res.get());
     double fallback = 0;
     for (int i = 0; i < crtc_count; ++i) {
-        const auto info = own(xcb_randr_get_crtc_info_reply(
-            c, xcb_randr_get_crtc_info(c, crtcs[i], res->config_timestamp), nullptr));
+        const auto info = await(c, xcb_randr_get_crtc_info_reply,
+                                xcb_randr_get_crtc_info(c, crtcs[i], res->config_timestamp));
         if (!info || info->mode == XCB_NONE) {
             continue;
         }
@@ -79,8 +79,8 @@ double refresh_rate_at(xcb_connection_t *c, xcb_window_t root, int x, int y) {
 std::vector<monitor> list_monitors(xcb_connection_t *c, const xcb_screen_t *screen) {
     std::vector<monitor> found;
     if (has_randr(c) && lists_monitors(c)) {
-        const auto monitors = own(
-            xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, screen->root, 1), nullptr));
+        const auto monitors =
+            await(c, xcb_randr_get_monitors_reply, xcb_randr_get_monitors(c, screen->root, 1));
         int index = 0;
         for (auto m = monitors ? xcb_randr_get_monitors_monitors_iterator(monitors.get())
                                : xcb_randr_monitor_info_iterator_t{};

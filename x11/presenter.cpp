@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "display/messages.h"
+#include "x11/connection.h"
 #include "x11/xcb_owned.h"
 
 namespace x11 {
@@ -57,15 +59,15 @@ std::optional<pixel_format> screen_pixel_format(const xcb_setup_t *setup,
 }
 
 presenter::presenter(xcb_connection_t *connection, xcb_window_t parent, const pixel_format &format)
-    : connection_(connection), window_(xcb_generate_id(connection)), format_(format) {
+    : connection_(connection), window_(new_id(connection)), format_(format) {
     // 1x1 in the corner until fit_to gives it its place. Its exposures reach the program's
-    // event handling like the parent's.
-    const std::uint32_t values[] = {0, XCB_EVENT_MASK_EXPOSURE};
+    // event handling like the parent's, and so does word of another program destroying it.
+    const std::uint32_t values[] = {0, XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
     xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, parent, 0, 0, 1, 1, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
                       XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
     xcb_map_window(connection_, window_);
-    gc_ = xcb_generate_id(connection_);
+    gc_ = new_id(connection_);
     xcb_create_gc(connection_, gc_, window_, 0, nullptr);
     check_shared_memory();
     select_present_events();
@@ -82,7 +84,7 @@ void presenter::check_shared_memory() {
         return;
     }
     const auto version =
-        own(xcb_shm_query_version_reply(connection_, xcb_shm_query_version(connection_), nullptr));
+        await(connection_, xcb_shm_query_version_reply, xcb_shm_query_version(connection_));
     shared_pixmaps_ = version && version->shared_pixmaps != 0;
 }
 
@@ -90,18 +92,20 @@ void presenter::select_present_events() {
     if (!extension_present(connection_, &xcb_present_id)) {
         return;
     }
-    const auto version = own(xcb_present_query_version_reply(
-        connection_,
-        xcb_present_query_version(connection_, XCB_PRESENT_MAJOR_VERSION,
-                                  XCB_PRESENT_MINOR_VERSION),
-        nullptr));
+    const auto version = await(connection_, xcb_present_query_version_reply,
+                               xcb_present_query_version(connection_, XCB_PRESENT_MAJOR_VERSION,
+                                                         XCB_PRESENT_MINOR_VERSION));
     if (!version) {
         return;
     }
-    const std::uint32_t event_id = xcb_generate_id(connection_);
+    const std::uint32_t event_id = new_id(connection_);
     present_events_ = {
         xcb_register_for_special_xge(connection_, &xcb_present_id, event_id, nullptr),
         {connection_}};
+    // The extension is there: only memory for the queue can be missing.
+    if (!present_events_) {
+        display::exit_out_of_memory();
+    }
     xcb_present_select_input(
         connection_, event_id, window_,
         XCB_PRESENT_EVENT_MASK_COMPLETE_NOTIFY | XCB_PRESENT_EVENT_MASK_IDLE_NOTIFY);
@@ -124,16 +128,12 @@ bool presenter::share_memory(buffer &b, std::size_t size) {
     void *attached = shmat(id, nullptr, 0);
     mapped_memory memory(
         attached != reinterpret_cast<void *>(-1) ? static_cast<std::uint8_t *>(attached) : nullptr);
-    const std::uint32_t segment = memory ? xcb_generate_id(connection_) : 0;
-    const auto error =
-        memory ? own(xcb_request_check(connection_,
-                                       xcb_shm_attach_checked(connection_, segment,
-                                                              static_cast<std::uint32_t>(id), 0)))
-               : nullptr;
+    const std::uint32_t segment = memory ? new_id(connection_) : 0;
+    const bool server_attached = memory && server_attaches(segment, id);
     // Marked for removal now, the segment goes when both sides have let go of it.
     shmctl(id, IPC_RMID, nullptr);
     // A server on another machine cannot see our memory.
-    if (!memory || error) {
+    if (!server_attached) {
         return false;
     }
     b.segment = segment;
@@ -142,11 +142,20 @@ bool presenter::share_memory(buffer &b, std::size_t size) {
     return true;
 }
 
+// False where the server refused the segment. The round trip before the check is bounded while
+// the program starts, where xcb's own would not be; after a stop, which ends the program before
+// anything is shown, the answer is not waited for.
+bool presenter::server_attaches(std::uint32_t segment, int id) {
+    const xcb_void_cookie_t attached =
+        xcb_shm_attach_checked(connection_, segment, static_cast<std::uint32_t>(id), 0);
+    return await_round_trip(connection_) && !own(xcb_request_check(connection_, attached));
+}
+
 bool presenter::make_buffer(buffer &b) {
     const std::size_t size = stride() * static_cast<std::size_t>(fit_.height);
     const auto width = static_cast<std::uint16_t>(fit_.width);
     const auto height = static_cast<std::uint16_t>(fit_.height);
-    b.pixmap = xcb_generate_id(connection_);
+    b.pixmap = new_id(connection_);
     if (shared_pixmaps_) {
         if (share_memory(b, size)) {
             xcb_shm_create_pixmap(connection_, b.pixmap, window_, width, height, format_.depth,

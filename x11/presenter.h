@@ -44,6 +44,9 @@ class presenter {
     // Places the picture in an area of the window's new size; new buffers to match.
     void fit_to(int area_width, int area_height, int picture_width, int picture_height);
 
+    // The picture's own window.
+    [[nodiscard]] xcb_window_t window() const { return window_; }
+
     // True where the server reports vertical blanks through Present.
     [[nodiscard]] bool has_present() const { return present_events_ != nullptr; }
     [[nodiscard]] xcb_special_event *present_events() const { return present_events_.get(); }
@@ -93,6 +96,7 @@ class presenter {
     void select_present_events();
     void check_shared_memory();
     bool share_memory(buffer &b, std::size_t size);
+    bool server_attaches(std::uint32_t segment, int id);
     bool make_buffer(buffer &b);
     void free_buffers();
     void send_pixels(const buffer &b);

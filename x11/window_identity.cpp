@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "display/icon.h"
+#include "x11/connection.h"
 #include "x11/xcb_owned.h"
 
 namespace x11 {
@@ -19,7 +20,7 @@ constexpr int icon_sizes[] = {48, 64, 128};
 template <xcb_void_cookie_t (*free_object)(xcb_connection_t *, std::uint32_t)>
 class momentary {
   public:
-    explicit momentary(xcb_connection_t *c) : connection_(c), id_(xcb_generate_id(c)) {}
+    explicit momentary(xcb_connection_t *c) : connection_(c), id_(new_id(c)) {}
     ~momentary() { free_object(connection_, id_); }
     momentary(const momentary &) = delete;
     momentary &operator=(const momentary &) = delete;
@@ -54,7 +55,12 @@ atoms::atoms(xcb_connection_t *c) {
             xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(names[k])), names[k]);
     }
     for (std::size_t k = 0; k < count; ++k) {
-        const auto r = own(xcb_intern_atom_reply(c, cookies[k], nullptr));
+        xcb_generic_error_t *refused = nullptr;
+        const auto r = await(c, xcb_intern_atom_reply, cookies[k], &refused);
+        // Without its atom every property named by it would be refused later, less clearly.
+        if (refused != nullptr) {
+            exit_protocol_error(*own(refused));
+        }
         values_[k] = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
     }
 }
@@ -65,11 +71,10 @@ window_identity::window_identity(xcb_connection_t *c, const xcb_screen_t *screen
 bool window_identity::window_manager_running() const {
     // EWMH: a window manager names a window of its own on the root, which names itself.
     const auto check = [this](xcb_window_t w) -> xcb_window_t {
-        const auto r = own(xcb_get_property_reply(
-            connection_,
-            xcb_get_property(connection_, 0, w, atoms_[atoms::net_supporting_wm_check],
-                             XCB_ATOM_WINDOW, 0, 1),
-            nullptr));
+        const auto r =
+            await(connection_, xcb_get_property_reply,
+                  xcb_get_property(connection_, 0, w, atoms_[atoms::net_supporting_wm_check],
+                                   XCB_ATOM_WINDOW, 0, 1));
         if (!r || r->type != XCB_ATOM_WINDOW || xcb_get_property_value_length(r.get()) < 4) {
             return 0;
         }
@@ -181,7 +186,7 @@ void window_identity::ask_to_be_active(xcb_window_t window) const {
 
 void window_identity::take_unclaimed_focus(xcb_window_t window) const {
     const auto focus =
-        own(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+        await(connection_, xcb_get_input_focus_reply, xcb_get_input_focus(connection_));
     if (focus && focus->focus != XCB_INPUT_FOCUS_NONE &&
         focus->focus != XCB_INPUT_FOCUS_POINTER_ROOT) {
         return;

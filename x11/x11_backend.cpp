@@ -2,11 +2,16 @@
 
 #include <poll.h>
 #include <unistd.h>
+#include <xcb/bigreq.h>
+#include <xcb/present.h>
+#include <xcb/randr.h>
 #include <xcb/screensaver.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,16 +34,50 @@ namespace {
 using pacing::wait_result;
 using outcome = wait_result::outcome;
 
-// The window is gone: destroyed by another program, or by a server on its way out, which
-// takes the connection with it a moment later and is the cause to name.
-[[noreturn]] void exit_window_destroyed(xcb_connection_t *c) {
+// A window of the program's is gone: the program's own or the picture's inside it, destroyed
+// by another program, or by a server on its way out, which takes the connection with it a
+// moment later and is the cause to name.
+[[noreturn]] void exit_window_gone(xcb_connection_t *c, const char *line) {
     // A round trip, to hear of a connection that is going.
     own(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     if (xcb_connection_has_error(c) != 0) {
-        exit_connection_lost();
+        exit_connection_lost(c);
     }
-    display::say("the window was destroyed by another program");
+    display::say(line);
     _exit(EXIT_FAILURE);
+}
+
+constexpr const char *window_destroyed = "the window was destroyed by another program";
+constexpr const char *picture_destroyed = "the window's picture was destroyed by another program";
+
+// The screen DISPLAY names, null where the server has none of that number.
+const xcb_screen_t *screen_numbered(const xcb_setup_t *setup, int number) {
+    if (setup == nullptr) {
+        return nullptr;
+    }
+    int k = 0;
+    for (auto roots = xcb_setup_roots_iterator(setup); roots.rem != 0; xcb_screen_next(&roots)) {
+        if (k++ == number) {
+            return roots.data;
+        }
+    }
+    return nullptr;
+}
+
+// Asks at once for everything xcb learns of the server only when first asked, and waits for
+// it in round trips that the start-up's patience bounds. Asked later, xcb would wait for each
+// answer without a bound. The longest request xcb may send is learnt through an extension of
+// its own, once xcb knows that extension.
+void learn_extensions(xcb_connection_t *c) {
+    for (xcb_extension_t *extension :
+         {&xcb_big_requests_id, &xcb_randr_id, &xcb_shm_id, &xcb_present_id, &xcb_screensaver_id}) {
+        xcb_prefetch_extension_data(c, extension);
+    }
+    if (!await_round_trip(c)) {
+        return;
+    }
+    xcb_prefetch_maximum_request_length(c);
+    await_round_trip(c);
 }
 
 template <typename Event>
@@ -48,11 +87,13 @@ const Event &as(const xcb_generic_event_t &event) {
 
 class x11_backend final : public display::backend, public pacing::frame_source {
   public:
-    explicit x11_backend(owned_connection connection)
+    x11_backend(owned_connection connection, int screen)
         : connection_(std::move(connection)),
           setup_(xcb_get_setup(connection_.get())),
-          screen_(xcb_setup_roots_iterator(setup_).data),
-          identity_(connection_.get(), screen_) {}
+          screen_(screen_numbered(setup_, screen)),
+          identity_(connection_.get(), screen_) {
+        learn_extensions(connection_.get());
+    }
     ~x11_backend() override { close(); }
 
     std::string open(const display::source_picture &picture, bool windowed) override;
@@ -129,7 +170,9 @@ class x11_backend final : public display::backend, public pacing::frame_source {
 
 std::string x11_backend::open(const display::source_picture &picture, bool windowed) {
     if (screen_ == nullptr) {
-        return "the X server offers no screen";
+        return setup_ == nullptr || xcb_setup_roots_length(setup_) == 0
+                   ? "the X server offers no screen"
+                   : "the X server has no screen of that number";
     }
     const auto format = screen_pixel_format(setup_, screen_);
     if (!format) {
@@ -158,20 +201,21 @@ std::string x11_backend::open(const display::source_picture &picture, bool windo
     presenter_->fit_to(area_width_, area_height_, picture.width, picture.height);
     pacer_ = std::make_unique<pacing::frame_pacer>(*this, refresh_period_);
     flush();
+    start_up_done();
     return "";
 }
 
 // The monitor the user is looking at is the one with the pointer on it.
 void x11_backend::choose_monitor() {
-    const auto pointer = own(xcb_query_pointer_reply(
-        connection(), xcb_query_pointer(connection(), screen_->root), nullptr));
+    const auto pointer = await(connection(), xcb_query_pointer_reply,
+                               xcb_query_pointer(connection(), screen_->root));
     const std::vector<monitor> monitors = list_monitors(connection(), screen_);
     monitor_count_ = monitors.size();
     monitor_ = monitor_at(monitors, pointer ? pointer->root_x : 0, pointer ? pointer->root_y : 0);
 }
 
 void x11_backend::create_window(const rectangle &area) {
-    window_ = xcb_generate_id(connection());
+    window_ = new_id(connection());
     const std::uint32_t values[] = {screen_->black_pixel, 0,
                                     XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_EXPOSURE |
                                         XCB_EVENT_MASK_STRUCTURE_NOTIFY |
@@ -218,7 +262,7 @@ void x11_backend::set_palette(const RGB *palette) {
 
 void x11_backend::flush() {
     if (xcb_flush(connection()) <= 0 || xcb_connection_has_error(connection()) != 0) {
-        exit_connection_lost();
+        exit_connection_lost(connection());
     }
 }
 
@@ -310,7 +354,7 @@ void x11_backend::handle_events() {
         handle_event(*event);
     }
     if (xcb_connection_has_error(connection()) != 0) {
-        exit_connection_lost();
+        exit_connection_lost(connection());
     }
     xcb_special_event *present = presenter_ ? presenter_->present_events() : nullptr;
     if (present == nullptr) {
@@ -352,14 +396,17 @@ void x11_backend::handle_event(const xcb_generic_event_t &event) {
             }
             return;
         case XCB_MAP_NOTIFY:
-            if (!mapped_) {
+            if (!mapped_ && as<xcb_map_notify_event_t>(event).window == window_) {
                 mapped_ = true;
                 first_shown();
             }
             return;
         case XCB_DESTROY_NOTIFY:
-            if (as<xcb_destroy_notify_event_t>(event).window == window_) {
-                exit_window_destroyed(connection());
+            if (const xcb_window_t gone = as<xcb_destroy_notify_event_t>(event).window;
+                gone == window_) {
+                exit_window_gone(connection(), window_destroyed);
+            } else if (presenter_ && gone == presenter_->window()) {
+                exit_window_gone(connection(), picture_destroyed);
             }
             return;
         case XCB_CLIENT_MESSAGE:
@@ -379,9 +426,13 @@ void x11_backend::handle_event(const xcb_generic_event_t &event) {
 }
 
 void x11_backend::handle_error(const xcb_generic_error_t &error) {
-    if (error.resource_id == window_ &&
-        (error.error_code == XCB_WINDOW || error.error_code == XCB_DRAWABLE)) {
-        exit_window_destroyed(connection());
+    if (error.error_code == XCB_WINDOW || error.error_code == XCB_DRAWABLE) {
+        if (error.resource_id == window_) {
+            exit_window_gone(connection(), window_destroyed);
+        }
+        if (presenter_ && error.resource_id == presenter_->window()) {
+            exit_window_gone(connection(), picture_destroyed);
+        }
     }
     exit_protocol_error(error);
 }
@@ -447,9 +498,35 @@ void x11_backend::follow_monitor_change() {
 
 }  // namespace
 
-std::unique_ptr<display::backend> make_backend(xcb_connection_t *connection) {
+// A stop asked for before the server answered: the program ends by it before it shows
+// anything, so there is nothing to show on.
+class stopped_backend final : public display::backend {
+  public:
+    std::string open(const display::source_picture & /*picture*/, bool /*windowed*/) override {
+        return "stopped before the X server answered";
+    }
+    void close() override {}
+    void set_palette(const RGB * /*palette*/) override {}
+    void picture_changed() override {}
+    bool wait_for_frame() override { return false; }
+    void handle_input() override {}
+};
+
+std::unique_ptr<display::backend> make_backend(xcb_connection_t *connection, int screen) {
     owned_connection owner(connection);
-    return std::make_unique<x11_backend>(std::move(owner));
+    return std::make_unique<x11_backend>(std::move(owner), screen);
+}
+
+std::unique_ptr<display::backend> connect(std::string &problem) try {
+    watch_for_stop(display::wake_fd());
+    opened_connection opened = connect_to_display(display::wake_fd());
+    if (opened.stopped) {
+        return std::make_unique<stopped_backend>();
+    }
+    problem = std::move(opened.problem);
+    return opened.connection ? make_backend(opened.connection.release(), opened.screen) : nullptr;
+} catch (const std::bad_alloc &) {
+    display::exit_out_of_memory();
 }
 
 }  // namespace x11

@@ -15,7 +15,8 @@ namespace x11 {
 // why, when it cannot.
 std::unique_ptr<display::backend> connect(std::string &problem);
 
-// Shows the screen through `connection`, which it owns from here on.
-std::unique_ptr<display::backend> make_backend(xcb_connection_t *connection);
+// Shows the screen through `connection`, which it owns from here on, on the server's screen of
+// that number.
+std::unique_ptr<display::backend> make_backend(xcb_connection_t *connection, int screen = 0);
 
 }  // namespace x11
