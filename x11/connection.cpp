@@ -294,9 +294,10 @@ opened_connection connect_to_display(int stop_fd) {
         return {nullptr, 0, "DISPLAY is not set; run palcycle from a graphical session"};
     }
     const std::string where = server_named(display);
+    // Made before stderr is captured, so that the memory line of a failed allocation is seen.
+    auto *attempt = new connect_attempt;
     // Before the thread starts: what xcb writes there belongs to this attempt.
     stderr_capture server_says;
-    auto *attempt = new connect_attempt;
     attempt->done_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     const int thread_error = attempt->done_fd < 0 ? errno : start_connect_thread(*attempt);
     if (thread_error != 0) {
