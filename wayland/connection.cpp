@@ -67,6 +67,21 @@ bool no_descriptor_left(wl_display *display) {
     exit_connection_lost(no_descriptor_left(display) ? display::description(EMFILE) : nullptr);
 }
 
+// A send found the compositor gone. What it said before it closed the connection, such as the
+// error it refused a request with, may still wait on the socket: that, not the closing, is the
+// cause to name. `read_prepared` says whether a read was prepared already.
+[[noreturn]] void exit_after_failed_send(wl_display *display, bool read_prepared) {
+    if (errno == EPIPE) {
+        if (read_prepared || wl_display_prepare_read(display) == 0) {
+            wl_display_read_events(display);
+        }
+        wl_display_dispatch_pending(display);
+    } else if (read_prepared) {
+        wl_display_cancel_read(display);
+    }
+    exit_display_error(display);
+}
+
 // "WAYLAND_DISPLAY=..." where the variable names the compositor, the library's default else.
 std::string peer_named_by(const char *named) {
     return named != nullptr && *named != '\0' ? std::string("WAYLAND_DISPLAY=") + named
@@ -125,7 +140,7 @@ void connection::dispatch_queued() {
 
 void connection::flush() {
     if (wl_display_flush(display()) < 0 && errno != EAGAIN) {
-        exit_display_error(display());
+        exit_after_failed_send(display(), false);
     }
 }
 
@@ -137,8 +152,7 @@ bool connection::read_events(int timeout_ms, int wake) {
     // What cannot be sent now goes once the socket has room; the poll wakes for that too.
     const bool sent = wl_display_flush(d) >= 0;
     if (!sent && errno != EAGAIN) {
-        wl_display_cancel_read(d);
-        exit_display_error(d);
+        exit_after_failed_send(d, true);
     }
     const auto display_events = static_cast<short>(POLLIN | (sent ? 0 : POLLOUT));
     pollfd fds[2] = {{wl_display_get_fd(d), display_events, 0}, {wake, POLLIN, 0}};
