@@ -37,18 +37,24 @@ using outcome = wait_result::outcome;
 // A window of the program's is gone: the program's own or the picture's inside it, destroyed
 // by another program, or by a server on its way out, which takes the connection with it a
 // moment later and is the cause to name.
-[[noreturn]] void exit_window_gone(xcb_connection_t *c, const char *line) {
-    // A round trip, to hear of a connection that is going.
-    own(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+// The program's window, or the picture's window inside it, was taken away. Destroying the
+// window takes the picture's first, so which of the two went is told by whether the window is
+// still there; the round trip also hears of a connection that is going.
+[[noreturn]] void exit_window_gone(xcb_connection_t *c, xcb_window_t window) {
+    xcb_generic_error_t *error = nullptr;
+    const auto geometry = own(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), &error));
+    const bool window_there = error == nullptr;
+    std::free(error);
     if (xcb_connection_has_error(c) != 0) {
         exit_connection_lost(c);
     }
-    display::say(line);
+    if (window_there && !geometry) {
+        display::exit_out_of_memory();
+    }
+    display::say(window_there ? "the window's picture was destroyed by another program"
+                              : "the window was destroyed by another program");
     _exit(EXIT_FAILURE);
 }
-
-constexpr const char *window_destroyed = "the window was destroyed by another program";
-constexpr const char *picture_destroyed = "the window's picture was destroyed by another program";
 
 // The screen DISPLAY names, null where the server has none of that number.
 const xcb_screen_t *screen_numbered(const xcb_setup_t *setup, int number) {
@@ -403,10 +409,8 @@ void x11_backend::handle_event(const xcb_generic_event_t &event) {
             return;
         case XCB_DESTROY_NOTIFY:
             if (const xcb_window_t gone = as<xcb_destroy_notify_event_t>(event).window;
-                gone == window_) {
-                exit_window_gone(connection(), window_destroyed);
-            } else if (presenter_ && gone == presenter_->window()) {
-                exit_window_gone(connection(), picture_destroyed);
+                gone == window_ || (presenter_ && gone == presenter_->window())) {
+                exit_window_gone(connection(), window_);
             }
             return;
         case XCB_CLIENT_MESSAGE:
@@ -427,11 +431,9 @@ void x11_backend::handle_event(const xcb_generic_event_t &event) {
 
 void x11_backend::handle_error(const xcb_generic_error_t &error) {
     if (error.error_code == XCB_WINDOW || error.error_code == XCB_DRAWABLE) {
-        if (error.resource_id == window_) {
-            exit_window_gone(connection(), window_destroyed);
-        }
-        if (presenter_ && error.resource_id == presenter_->window()) {
-            exit_window_gone(connection(), picture_destroyed);
+        if (error.resource_id == window_ ||
+            (presenter_ && error.resource_id == presenter_->window())) {
+            exit_window_gone(connection(), window_);
         }
     }
     exit_protocol_error(error);

@@ -228,11 +228,14 @@ TEST_P(IgnoredFromTheStart, StopSignalsStayIgnoredAndTheOthersStillEndIt) {
     EXPECT_EQ(demo.stderr_text(), "");
 }
 
-// Another client takes the window away: the program says so in one line of its own and ends
-// with status 1, never with Xlib's text.
+// Another client takes the window away, or the window inside it that shows the picture: the
+// program says so in one line of its own and ends with status 1, never with Xlib's text.
+enum class taken_away { window, client, picture };
+
 struct window_loss {
     const char *name;
-    bool kill_client;  // XKillClient, which also closes the program's connection
+    taken_away how;    // `client`: XKillClient, which also closes the program's connection
+    const char *line;  // the one line, where only one fits
 };
 
 void PrintTo(const window_loss &w, std::ostream *os) { *os << w.name; }
@@ -247,10 +250,16 @@ TEST_P(WindowTakenAway, EndsWithOneLineOfItsOwnAndStatusOne) {
     demo_process demo(server.display());
     const started s = wait_for_first_picture(client, demo);
     ASSERT_TRUE(s.window) << s.error;
-    if (loss.kill_client) {
-        client.kill_client_of(*s.window);
-    } else {
-        client.destroy(*s.window);
+    switch (loss.how) {
+        case taken_away::window:
+            client.destroy(*s.window);
+            break;
+        case taken_away::client:
+            client.kill_client_of(*s.window);
+            break;
+        case taken_away::picture:
+            client.destroy_subwindows(*s.window);
+            break;
     }
     const exit_status status = demo.wait_for_exit(1s);
     ASSERT_TRUE(status.exited) << "still running a second after";
@@ -261,9 +270,16 @@ TEST_P(WindowTakenAway, EndsWithOneLineOfItsOwnAndStatusOne) {
     for (const char *xlib : {"X Error", "BadDrawable", "BadWindow", "XIO"}) {
         EXPECT_EQ(message.find(xlib), std::string::npos) << message;
     }
+    if (loss.line != nullptr) {
+        EXPECT_EQ(message, std::string("palcycle: ") + loss.line + "\n");
+    }
 }
 
-const window_loss window_losses[] = {{"Destroyed", false}, {"ClientKilled", true}};
+const window_loss window_losses[] = {
+    {"Destroyed", taken_away::window, "the window was destroyed by another program"},
+    {"ClientKilled", taken_away::client, nullptr},
+    {"PictureDestroyed", taken_away::picture,
+     "the window's picture was destroyed by another program"}};
 
 INSTANTIATE_TEST_SUITE_P(E2E, WindowTakenAway,
                          ::testing::Combine(server_families, ::testing::ValuesIn(window_losses)),

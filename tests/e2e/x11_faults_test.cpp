@@ -331,31 +331,6 @@ TEST(OpenFilesLimit, EveryLimitRunsOrSaysTooManyOpenFiles) {
     EXPECT_TRUE(connection_refused_for_want_of_descriptors);
 }
 
-// Another client destroys the window inside the program's that shows the picture.
-class PictureWindow : public ::testing::TestWithParam<server_kind> {};
-
-TEST_P(PictureWindow, DestroyedByAnotherClientEndsWithOneLineAndStatusOne) {
-    const server_kind kind = GetParam();
-    SKIP_UNLESS_SERVER_AVAILABLE(kind);
-    x_server server(kind);
-    x_client client(server);
-    demo_process demo(server.display());
-    const started s = wait_for_first_picture(client, demo);
-    ASSERT_TRUE(s.window) << s.error;
-    xcb_connection_t *other = xcb_connect(server.display().c_str(), nullptr);
-    xcb_destroy_subwindows(other, static_cast<xcb_window_t>(*s.window));
-    xcb_flush(other);
-    const exit_status status = demo.wait_for_exit(2s);
-    xcb_disconnect(other);
-    ASSERT_TRUE(status.exited) << "still running with its picture gone";
-    EXPECT_EQ(status.code, 1) << describe(status);
-    EXPECT_EQ(demo.stderr_text(),
-              "palcycle: the window's picture was destroyed by another program\n");
-}
-
-INSTANTIATE_TEST_SUITE_P(X11Faults, PictureWindow, server_families,
-                         [](const auto &each) { return std::string(name_of(each.param)); });
-
 // A DISPLAY that names nothing, said back in one printable line of sensible length.
 struct display_name_case {
     const char *name;

@@ -217,6 +217,11 @@ void x_client::destroy(unsigned long window) {
     XSync(xlib(), False);
 }
 
+void x_client::destroy_subwindows(unsigned long window) {
+    XDestroySubwindows(xlib(), window);
+    XSync(xlib(), False);
+}
+
 void x_client::kill_client_of(unsigned long window) {
     XKillClient(xlib(), window);
     XSync(xlib(), False);

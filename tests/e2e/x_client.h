@@ -99,6 +99,8 @@ class x_client {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> vblank_counter(unsigned long window);
     void send_close_request(unsigned long window);
     void destroy(unsigned long window);
+    // XDestroySubwindows: takes away every window inside `window`, leaving it.
+    void destroy_subwindows(unsigned long window);
     void kill_client_of(unsigned long window);
     // The video mode this client sees, from XF86VidMode; nullopt where the server has none.
     std::optional<std::pair<int, int>> video_mode();
