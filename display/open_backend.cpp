@@ -1,8 +1,11 @@
 #include "display/open_backend.h"
 
+#include <poll.h>
+
 #include <string>
 
 #include "display/backend_choice.h"
+#include "display/driver.h"
 #include "display/messages.h"
 #include "wayland/wayland_backend.h"
 #include "x11/x11_backend.h"
@@ -32,6 +35,13 @@ std::unique_ptr<backend> connect(window_system system, std::string &problem) {
     return nullptr;
 }
 
+// A stop asked for while connecting ends the program at once, showing nothing: what was tried
+// is no news then.
+bool stop_asked() {
+    pollfd wake{wake_fd(), POLLIN, 0};
+    return wake.fd >= 0 && poll(&wake, 1, 0) > 0;
+}
+
 }  // namespace
 
 std::unique_ptr<backend> open_backend() {
@@ -48,7 +58,7 @@ std::unique_ptr<backend> open_backend() {
         std::unique_ptr<backend> shown_by = connect(system, problem);
         const bool fallback = !causes.empty();
         if (shown_by) {
-            if (fallback) {
+            if (fallback && !stop_asked()) {
                 causes += std::string("; shown on ") + display_name_of(system) + " instead";
                 say(causes.c_str());
             }

@@ -259,21 +259,28 @@ INSTANTIATE_TEST_SUITE_P(X11Faults, PeerAtDisplay, ::testing::ValuesIn(peer_case
                          [](const auto &each) { return std::string(each.param.name); });
 
 // Waiting on a silent peer holds no stop signal up: neither for the connection nor for an
-// answer once connected.
+// answer once connected. Where X11 is the fallback after Wayland failed, the stop says nothing
+// of that failure either: nothing was shown instead.
 class SilentPeer : public ::testing::TestWithParam<peer_case> {};
 
 TEST_P(SilentPeer, AStopSignalEndsTheWaitAtOnceByThatSignal) {
-    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-        fake_x_peer peer(GetParam().manner);
-        ASSERT_FALSE(peer.display().empty());
-        demo_process demo(peer.display());
-        std::this_thread::sleep_for(1s);
-        ASSERT_TRUE(demo.running()) << demo.stderr_text();
-        demo.send(signal_number);
-        const exit_status status = demo.wait_for_exit(1s);
-        ASSERT_TRUE(status.exited) << "signal " << signal_number << " did not end the wait";
-        EXPECT_EQ(status.signal, signal_number) << describe(status);
-        EXPECT_EQ(demo.stderr_text(), "");
+    for (const bool after_wayland_failed : {false, true}) {
+        for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+            fake_x_peer peer(GetParam().manner);
+            ASSERT_FALSE(peer.display().empty());
+            launch_options options;
+            if (after_wayland_failed) {
+                options.environment = {{"WAYLAND_DISPLAY", "/nonexistent/wayland-gone"}};
+            }
+            demo_process demo(peer.display(), options);
+            std::this_thread::sleep_for(1s);
+            ASSERT_TRUE(demo.running()) << demo.stderr_text();
+            demo.send(signal_number);
+            const exit_status status = demo.wait_for_exit(1s);
+            ASSERT_TRUE(status.exited) << "signal " << signal_number << " did not end the wait";
+            EXPECT_EQ(status.signal, signal_number) << describe(status);
+            EXPECT_EQ(demo.stderr_text(), "") << "after Wayland failed: " << after_wayland_failed;
+        }
     }
 }
 
