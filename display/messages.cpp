@@ -38,6 +38,20 @@ bool memory_is_short() {
     return false;
 }
 
+std::string said_back(const char *text, std::size_t longest) {
+    std::string said(text, strnlen(text, longest + 1));
+    for (char &c : said) {
+        if (c < ' ' || c > '~') {
+            c = '?';
+        }
+    }
+    if (said.size() > longest) {
+        said.resize(longest);
+        said += "...";
+    }
+    return said;
+}
+
 void exit_out_of_memory() {
     say("out of memory", description(ENOMEM));
     _exit(EXIT_FAILURE);

@@ -2,6 +2,9 @@
 // so that they get out when memory has run out.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 namespace display {
 
 // Writes "palcycle: WHAT" or "palcycle: WHAT: WHY" and a newline in one write.
@@ -14,6 +17,14 @@ const char *description(int error);
 // at once. The probe maps the block straight from the kernel, so that it is safe where malloc
 // is not and leaves the heap as it was.
 bool memory_is_short();
+
+// Text from outside, such as a display's name, as a message says it back: cut to `longest`
+// characters with "..." after, and anything a terminal would not show as '?'. Unlike the rest,
+// it allocates.
+std::string said_back(const char *text, std::size_t longest);
+
+// As much of a display's or a compositor's name as a line says back.
+inline constexpr std::size_t longest_name_said = 100;
 
 // Ends the program with the one line for memory that has run out: "palcycle: out of memory:
 // Cannot allocate memory", status 1. Nothing is unwound: the window system takes down the

@@ -84,8 +84,9 @@ bool no_descriptor_left(wl_display *display) {
 
 // "WAYLAND_DISPLAY=..." where the variable names the compositor, the library's default else.
 std::string peer_named_by(const char *named) {
-    return named != nullptr && *named != '\0' ? std::string("WAYLAND_DISPLAY=") + named
-                                              : std::string("wayland-0");
+    return named != nullptr && *named != '\0'
+               ? "WAYLAND_DISPLAY=" + display::said_back(named, display::longest_name_said)
+               : std::string("wayland-0");
 }
 
 }  // namespace

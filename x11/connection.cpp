@@ -128,18 +128,7 @@ bool readable(int fd) {
 // What the user should be told of the server named by DISPLAY: the name as it is, unless it
 // holds what a terminal would not show or is too long for one line.
 std::string server_named(const char *display) {
-    constexpr std::size_t longest_name = 100;
-    std::string name(display, strnlen(display, longest_name + 1));
-    for (char &c : name) {
-        if (c < ' ' || c > '~') {
-            c = '?';
-        }
-    }
-    if (name.size() > longest_name) {
-        name.resize(longest_name);
-        name += "...";
-    }
-    return "the X server at DISPLAY=" + name;
+    return "the X server at DISPLAY=" + display::said_back(display, display::longest_name_said);
 }
 
 [[noreturn]] void exit_not_answering() {
@@ -266,7 +255,7 @@ std::string connect_problem(const std::string &where, int error, int saved_errno
             display::exit_out_of_memory();
         case XCB_CONN_CLOSED_PARSE_ERR:
             // xcb says so too when it cannot allocate while reading the name.
-            if (screen_named(std::getenv("DISPLAY")) >= 0) {
+            if (screen_named(std::getenv("DISPLAY")) >= 0 || display::memory_is_short()) {
                 display::exit_out_of_memory();
             }
             return "cannot connect to " + where + ": that is not a display name";
@@ -306,8 +295,8 @@ opened_connection connect_to_display(int stop_fd) {
             close(attempt->done_fd);
         }
         delete attempt;
-        // EAGAIN is the thread's memory or the limit on threads, which no user here meets.
-        if (thread_error == ENOMEM || thread_error == EAGAIN || display::memory_is_short()) {
+        // EAGAIN is the thread's memory, or a limit on threads that the cause then names.
+        if (thread_error == ENOMEM || display::memory_is_short()) {
             display::exit_out_of_memory();
         }
         return {nullptr, 0,
