@@ -227,11 +227,15 @@ TEST_P(OnSway, AKeyHeldAsTheFocusGoesRepeatsNoMore) {
 }
 
 TEST_P(OnSway, ShownItTakesEveryFrameTheCompositorGives) {
-    // sway's outputs draw 60 frames a second; shown, every one is a frame of the demo's, from
-    // its frame callbacks, none from the clock.
+    // sway's outputs draw 60 frames a second; shown, the demo's frames are the ones its frame
+    // callbacks give, never more than the output's, and the clock stands in only for a callback
+    // that comes late. On an idle machine that is none or one or two; on a busy one (sway
+    // drawing each frame in software beside four busy processes on four cores) more, and the
+    // program's frames, from either, keep the beat.
     const auto started = steady::now();
     demo program(*sway_, {{"PALCYCLE_FRAME_REPORT", "1"}});
     start_and_wait_for_stripes(*sway_, program, full_hd, first_output_);
+    const auto shown = steady::now();
     std::this_thread::sleep_for(3s);
     program.send(SIGTERM);
     const auto ended = steady::now();
@@ -239,10 +243,13 @@ TEST_P(OnSway, ShownItTakesEveryFrameTheCompositorGives) {
     const e2e::frame_report r = e2e::parse_frame_report(program.stderr_text());
     ASSERT_TRUE(r.found) << r.problem << ": " << program.stderr_text();
     const double seconds = std::chrono::duration<double>(ended - started).count();
-    EXPECT_GE(static_cast<double>(r.frames_on_display), 0.9 * 60 * seconds)
+    const double shown_s = std::chrono::duration<double>(ended - shown).count();
+    const auto frames = static_cast<double>(r.frames_on_display + r.frames_on_clock);
+    EXPECT_LE(frames, 60 * seconds + 2) << program.stderr_text();
+    EXPECT_GE(frames, 0.9 * 60 * shown_s) << program.stderr_text();
+    EXPECT_LE(static_cast<double>(r.frames_on_clock),
+              0.1 * static_cast<double>(r.frames_on_display) + 3)
         << program.stderr_text();
-    EXPECT_LE(static_cast<double>(r.frames_on_display), 60 * seconds + 2) << program.stderr_text();
-    EXPECT_LE(r.frames_on_clock, 3u) << program.stderr_text();
     // Headless sway answers no presentation feedback: the program stops asking, rather than
     // holding an object for every frame.
     EXPECT_LE(r.unanswered, 30u) << program.stderr_text();
@@ -467,11 +474,15 @@ TEST(OnWestonPacing, EveryFrameCallbackGivesOneRotationPresentedOnce) {
 }
 
 // sway on its X11 backend shows each frame through Xvfb's Present, which numbers every refresh:
-// over 20 s and more, every refresh showed a frame of the demo's own, one rotation on from the
-// one before. Frames the compositor discarded, refreshes that showed nothing new, or loads
-// never shown would each break that run. Only start-up (the palette's first frames and the
-// picture's drawing) comes before it.
-TEST(OnSwayOnXvfbPacing, EveryRefreshForTwentySecondsShowsOneRotationOfItsOwn) {
+// over 20 s and more, every frame of the demo's that was shown had a refresh of its own, no frame
+// had two rotations, and every commit was shown, discarded, or still awaited at the end. Frames
+// the compositor discarded, refreshes that showed nothing new, or loads never shown each make an
+// irregular step. On an idle machine there are none after start-up, or one or two in a run; a
+// machine busy with other work makes the compositor or the program late more often (seen: 32
+// steps in 1,300 frames, beside four busy processes on four cores). So the test asks that nine
+// refreshes in ten showed one rotation on from the refresh before, rather than for an unbroken
+// run; the benchmark (`wayland_figures`) prints the last unbroken stretch of its own run.
+TEST(OnSwayOnXvfbPacing, EachFrameForTwentySecondsShowsOneRotationOnARefreshOfItsOwn) {
     SKIP_UNLESS_COMPOSITOR_AVAILABLE(compositor_kind::sway_on_x11);
     compositor sway(compositor_kind::sway_on_x11);
     ASSERT_EQ(sway.problem(), "");
@@ -486,12 +497,18 @@ TEST(OnSwayOnXvfbPacing, EveryRefreshForTwentySecondsShowsOneRotationOfItsOwn) {
     ASSERT_TRUE(r.found) << r.problem << ": " << text;
     RecordProperty("frame_report", text);
     ASSERT_GT(r.last_sequence, r.first_sequence) << "no refresh counter: " << text;
-    const double refresh_s = static_cast<double>(r.presented_span_ns) * 1e-9 /
-                             static_cast<double>(r.last_sequence - r.first_sequence);
-    EXPECT_GE(static_cast<double>(r.steady_refreshes) * refresh_s, 20.0) << text;
+    ASSERT_GE(r.presented_span_ns, 20'000'000'000ull) << text;
+    const unsigned long long refreshes = r.last_sequence - r.first_sequence + 1;
+    EXPECT_LE(r.presented, refreshes) << "two frames on one refresh: " << text;
+    // No frame had two rotations: the only loads without a frame of their own are start-up's,
+    // the library's default palette, black, and the built palette.
+    constexpr unsigned long long start_up_loads = 5;
+    EXPECT_LE(r.palettes, r.frames_on_display + r.frames_on_clock + start_up_loads) << text;
+    EXPECT_EQ(r.committed, r.presented + r.skipped + r.unanswered) << text;
+    // The regular steps: a frame presented one refresh and one rotation after the one before.
+    const unsigned long long regular_steps = r.presented - 1 - r.irregular_steps;
+    EXPECT_GE(regular_steps * 10, (refreshes - 1) * 9) << text;
     EXPECT_EQ(r.steady_palettes, r.steady_refreshes) << text;
-    // The steady run began within the first second of frames presented.
-    EXPECT_LE(r.last_sequence - r.first_sequence - r.steady_refreshes, 60u) << text;
 }
 
 }  // namespace
