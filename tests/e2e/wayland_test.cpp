@@ -229,9 +229,11 @@ TEST_P(OnSway, AKeyHeldAsTheFocusGoesRepeatsNoMore) {
 TEST_P(OnSway, ShownItTakesEveryFrameTheCompositorGives) {
     // sway's outputs draw 60 frames a second; shown, the demo's frames are the ones its frame
     // callbacks give, never more than the output's, and the clock stands in only for a callback
-    // that comes late. On an idle machine that is none or one or two; on a busy one (sway
-    // drawing each frame in software beside four busy processes on four cores) more, and the
-    // program's frames, from either, keep the beat.
+    // that comes late. On an idle machine that is none or one or two; on a busy one more (seen:
+    // 21 beside 172 from callbacks, sway drawing each frame in software beside four busy
+    // processes and a build on four cores), and the program's frames, from either, keep the beat. A
+    // program that left the callbacks for the clock would have a clock frame for every one or two
+    // of theirs.
     const auto started = steady::now();
     demo program(*sway_, {{"PALCYCLE_FRAME_REPORT", "1"}});
     start_and_wait_for_stripes(*sway_, program, full_hd, first_output_);
@@ -248,7 +250,7 @@ TEST_P(OnSway, ShownItTakesEveryFrameTheCompositorGives) {
     EXPECT_LE(frames, 60 * seconds + 2) << program.stderr_text();
     EXPECT_GE(frames, 0.9 * 60 * shown_s) << program.stderr_text();
     EXPECT_LE(static_cast<double>(r.frames_on_clock),
-              0.1 * static_cast<double>(r.frames_on_display) + 3)
+              0.25 * static_cast<double>(r.frames_on_display) + 3)
         << program.stderr_text();
     // Headless sway answers no presentation feedback: the program stops asking, rather than
     // holding an object for every frame.
@@ -456,12 +458,12 @@ TEST(OnWestonPacing, EveryFrameCallbackGivesOneRotationPresentedOnce) {
     // At least 20 frames a second came from the compositor.
     EXPECT_GE(r.frames_on_display, 400u) << text;
     EXPECT_LE(r.frames_on_clock, 120u) << text;
-    // The first commit, of the blank screen, is a frame without a rotation of its own; the
-    // last frame or two are still in flight at the end.
-    EXPECT_LE(r.committed > r.frames_on_display ? r.committed - r.frames_on_display
-                                                : r.frames_on_display - r.committed,
-              3u)
-        << text;
+    // Every frame a callback gave was committed, but the last frame or two, still in flight at
+    // the end; and no frame twice, the clock's included, but the first commit, of the blank
+    // screen, a frame without a rotation of its own. A machine busy with other work has weston
+    // answer late now and then, and the clock's frames among the commits.
+    EXPECT_GE(r.committed + 3, r.frames_on_display) << text;
+    EXPECT_LE(r.committed, r.frames_on_display + r.frames_on_clock + 1) << text;
     EXPECT_LE(r.committed - r.presented - r.skipped, 2u) << text;
     // None discarded but that first commit, which the first picture may replace before it is
     // shown.
