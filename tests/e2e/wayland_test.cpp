@@ -477,13 +477,14 @@ TEST(OnWestonPacing, EveryFrameCallbackGivesOneRotationPresentedOnce) {
 
 // sway on its X11 backend shows each frame through Xvfb's Present, which numbers every refresh:
 // over 20 s and more, every frame of the demo's that was shown had a refresh of its own, no frame
-// had two rotations, and every commit was shown, discarded, or still awaited at the end. Frames
-// the compositor discarded, refreshes that showed nothing new, or loads never shown each make an
-// irregular step. On an idle machine there are none after start-up, or one or two in a run; a
-// machine busy with other work makes the compositor or the program late more often (seen: 32
-// steps in 1,300 frames, beside four busy processes on four cores). So the test asks that nine
-// refreshes in ten showed one rotation on from the refresh before, rather than for an unbroken
-// run; the benchmark (`wayland_figures`) prints the last unbroken stretch of its own run.
+// had two rotations, every commit was shown, discarded, or still awaited at the end, and every
+// step between the frames shown was one refresh and one rotation on, or is accounted for by a
+// refresh that showed no new frame of the demo's or a rotation that was never shown: never a
+// rotation shown twice, nor one gone back. On an idle machine all but start-up's steps, or all
+// but one or two, are one refresh and one rotation on; a machine busy with other work has sway
+// late for refreshes (seen: a new frame on 1,210 of 1,331, beside four busy processes on four
+// cores), so the test asks for a frame on half the refreshes at the least rather than for an
+// unbroken run. The benchmark (`wayland_figures`) prints the last unbroken stretch of its run.
 TEST(OnSwayOnXvfbPacing, EachFrameForTwentySecondsShowsOneRotationOnARefreshOfItsOwn) {
     SKIP_UNLESS_COMPOSITOR_AVAILABLE(compositor_kind::sway_on_x11);
     compositor sway(compositor_kind::sway_on_x11);
@@ -507,9 +508,17 @@ TEST(OnSwayOnXvfbPacing, EachFrameForTwentySecondsShowsOneRotationOnARefreshOfIt
     constexpr unsigned long long start_up_loads = 5;
     EXPECT_LE(r.palettes, r.frames_on_display + r.frames_on_clock + start_up_loads) << text;
     EXPECT_EQ(r.committed, r.presented + r.skipped + r.unanswered) << text;
-    // The regular steps: a frame presented one refresh and one rotation after the one before.
-    const unsigned long long regular_steps = r.presented - 1 - r.irregular_steps;
-    EXPECT_GE(regular_steps * 10, (refreshes - 1) * 9) << text;
+    // Signed: the first commit, of the blank screen, is shown but is no frame of its own.
+    const auto count = [](unsigned long long n) { return static_cast<long long>(n); };
+    const long long refreshes_without_one = count(refreshes) - count(r.presented);
+    const long long rotations_not_shown =
+        count(r.frames_on_display + r.frames_on_clock) - count(r.presented) - count(r.unanswered);
+    // The picture's drawing at start-up is a step of its own.
+    constexpr long long start_up_steps = 3;
+    EXPECT_LE(count(r.irregular_steps),
+              refreshes_without_one + rotations_not_shown + start_up_steps)
+        << "a rotation shown twice or gone back: " << text;
+    EXPECT_GE(r.presented * 2, refreshes) << text;
     EXPECT_EQ(r.steady_palettes, r.steady_refreshes) << text;
 }
 
