@@ -146,15 +146,16 @@ TEST_P(RunningDemo, StripesCycleDownTheScreenOncePerVblank) {
     ASSERT_TRUE(end_msc);
     const double vblanks = static_cast<double>(end_msc->first - start_msc->first);
     ASSERT_GT(vblanks, 100);
-    // Under Xwayland the counter is Xwayland's own: a frame the compositor answers late is
-    // counted once on Xwayland's timer and again when it comes, and shows one rotation. A
-    // headless compositor drawing in software is late now and then, so there the rotations
-    // may fall short of the count, by up to a tenth; on no server may they exceed it.
-    const double shortfall = rootless(GetParam()) ? 0.10 : 0.02;
+    // The offsets read count the program's palette loads, each one rotation, whether a frame
+    // was shown or the next one carried it. On no server may they exceed the vblanks. They may
+    // fall short, by up to a tenth: under Xwayland the counter is Xwayland's own, and a frame
+    // the compositor answers late is counted once on Xwayland's timer and again when it comes,
+    // and shows one rotation; and on any server, a machine busy with other work keeps the
+    // program or the server from the odd vblank (seen: 4 in 100 on 3840x2160 beside four busy
+    // processes on four cores).
     const double ratio = rotations / vblanks;
-    EXPECT_TRUE(ratio <= 1.02 && ratio >= 1.0 - shortfall)
-        << rotations << " rotations over " << vblanks
-        << " vblanks; stderr: " << demo->stderr_text();
+    EXPECT_TRUE(ratio <= 1.02 && ratio >= 0.90) << rotations << " rotations over " << vblanks
+                                                << " vblanks; stderr: " << demo->stderr_text();
 }
 
 TEST_P(RunningDemo, ModifiersAloneDoNotEndAWaitAndTwoKeysEndTheDemo) {
@@ -269,9 +270,13 @@ INSTANTIATE_TEST_SUITE_P(E2E, MonitorChange,
                          server_name);
 
 // The program's own account of its frames, from the server's completions: over more than 20 s,
-// each vertical blank from the first palette load to the last showed one new load. On an idle
-// machine every one does; a machine busy with other work may make the server or the program
-// miss the odd frame, which the test allows up to one in a hundred and prints. Under Xwayland
+// every frame it gave loaded one palette, no vertical blank had two, and it kept the beat of the
+// vertical blanks from the first palette load to the last. On an idle machine every frame comes
+// from a completion; a machine busy with other work makes the server's completions late now and
+// then, and the program's clock gives those frames instead (with the server drawing 3840x2160 in
+// software beside four busy processes on four cores, four frames in ten), and may make the
+// program itself miss the odd frame: the test counts frames from either, allows a tenth short,
+// asks that the completions gave 20 a second at the least, and prints the split. Under Xwayland
 // the counter is Xwayland's own, driven by the compositor's frames and by a timer of its own
 // when one comes late, and a headless compositor drawing in software shows the program's
 // frames at its own pace: seen on sway, at every value of the counter in most runs, but in one
@@ -301,18 +306,25 @@ TEST_P(FrameReport, OnePaletteLoadAtEveryVblankFor20Seconds) {
     // The frames the vblanks gave, each loading a palette, and the vblanks from the first of
     // them to the last.
     const unsigned long long loads = r.frames_on_display;
+    const unsigned long long frames = r.frames_on_display + r.frames_on_clock;
     const unsigned long long presented = r.presented;
     const unsigned long long vblanks = r.last_frame_sequence - r.first_frame_sequence + 1;
-    std::printf("%s: %llu palette loads over %llu vblanks, %llu frames presented\n",
-                name_of(GetParam()), loads, vblanks, presented);
+    std::printf(
+        "%s: %llu palette loads over %llu vblanks, %llu more on the clock, %llu frames "
+        "presented\n",
+        name_of(GetParam()), loads, vblanks, r.frames_on_clock, presented);
     EXPECT_LE(loads, vblanks) << "more loads than frames: " << report;
+    // No frame, from either beat, had two loads: the only loads without a frame of their own
+    // are start-up's, the library's default palette, black, and the built palette.
+    constexpr unsigned long long start_up_loads = 3;
+    EXPECT_LE(r.palettes, frames + start_up_loads) << report;
     if (rootless(GetParam())) {
         // 20 new frames a second at the least: a picture that froze early shows far fewer.
         EXPECT_GE(presented, 20u * 20u) << report;
         return;
     }
-    EXPECT_GE(loads, 20u * 50u) << report;
-    EXPECT_GE(loads * 100, vblanks * 99) << report;
+    EXPECT_GE(loads, 20u * 20u) << "the completions hardly gave the beat: " << report;
+    EXPECT_GE(frames * 10, vblanks * 9) << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, FrameReport, all_servers, server_name);

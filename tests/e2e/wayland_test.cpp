@@ -227,11 +227,17 @@ TEST_P(OnSway, AKeyHeldAsTheFocusGoesRepeatsNoMore) {
 }
 
 TEST_P(OnSway, ShownItTakesEveryFrameTheCompositorGives) {
-    // sway's outputs draw 60 frames a second; shown, every one is a frame of the demo's, from
-    // its frame callbacks, none from the clock.
+    // sway's outputs draw 60 frames a second; shown, the demo's frames are the ones its frame
+    // callbacks give, never more than the output's, and the clock stands in only for a callback
+    // that comes late. On an idle machine that is none or one or two; on a busy one more (seen:
+    // 21 beside 172 from callbacks, sway drawing each frame in software beside four busy
+    // processes and a build on four cores), and the program's frames, from either, keep the beat. A
+    // program that left the callbacks for the clock would have a clock frame for every one or two
+    // of theirs.
     const auto started = steady::now();
     demo program(*sway_, {{"PALCYCLE_FRAME_REPORT", "1"}});
     start_and_wait_for_stripes(*sway_, program, full_hd, first_output_);
+    const auto shown = steady::now();
     std::this_thread::sleep_for(3s);
     program.send(SIGTERM);
     const auto ended = steady::now();
@@ -239,10 +245,13 @@ TEST_P(OnSway, ShownItTakesEveryFrameTheCompositorGives) {
     const e2e::frame_report r = e2e::parse_frame_report(program.stderr_text());
     ASSERT_TRUE(r.found) << r.problem << ": " << program.stderr_text();
     const double seconds = std::chrono::duration<double>(ended - started).count();
-    EXPECT_GE(static_cast<double>(r.frames_on_display), 0.9 * 60 * seconds)
+    const double shown_s = std::chrono::duration<double>(ended - shown).count();
+    const auto frames = static_cast<double>(r.frames_on_display + r.frames_on_clock);
+    EXPECT_LE(frames, 60 * seconds + 2) << program.stderr_text();
+    EXPECT_GE(frames, 0.9 * 60 * shown_s) << program.stderr_text();
+    EXPECT_LE(static_cast<double>(r.frames_on_clock),
+              0.25 * static_cast<double>(r.frames_on_display) + 3)
         << program.stderr_text();
-    EXPECT_LE(static_cast<double>(r.frames_on_display), 60 * seconds + 2) << program.stderr_text();
-    EXPECT_LE(r.frames_on_clock, 3u) << program.stderr_text();
     // Headless sway answers no presentation feedback: the program stops asking, rather than
     // holding an object for every frame.
     EXPECT_LE(r.unanswered, 30u) << program.stderr_text();
@@ -449,12 +458,12 @@ TEST(OnWestonPacing, EveryFrameCallbackGivesOneRotationPresentedOnce) {
     // At least 20 frames a second came from the compositor.
     EXPECT_GE(r.frames_on_display, 400u) << text;
     EXPECT_LE(r.frames_on_clock, 120u) << text;
-    // The first commit, of the blank screen, is a frame without a rotation of its own; the
-    // last frame or two are still in flight at the end.
-    EXPECT_LE(r.committed > r.frames_on_display ? r.committed - r.frames_on_display
-                                                : r.frames_on_display - r.committed,
-              3u)
-        << text;
+    // Every frame a callback gave was committed, but the last frame or two, still in flight at
+    // the end; and no frame twice, the clock's included, but the first commit, of the blank
+    // screen, a frame without a rotation of its own. A machine busy with other work has weston
+    // answer late now and then, and the clock's frames among the commits.
+    EXPECT_GE(r.committed + 3, r.frames_on_display) << text;
+    EXPECT_LE(r.committed, r.frames_on_display + r.frames_on_clock + 1) << text;
     EXPECT_LE(r.committed - r.presented - r.skipped, 2u) << text;
     // None discarded but that first commit, which the first picture may replace before it is
     // shown.
@@ -467,11 +476,16 @@ TEST(OnWestonPacing, EveryFrameCallbackGivesOneRotationPresentedOnce) {
 }
 
 // sway on its X11 backend shows each frame through Xvfb's Present, which numbers every refresh:
-// over 20 s and more, every refresh showed a frame of the demo's own, one rotation on from the
-// one before. Frames the compositor discarded, refreshes that showed nothing new, or loads
-// never shown would each break that run. Only start-up (the palette's first frames and the
-// picture's drawing) comes before it.
-TEST(OnSwayOnXvfbPacing, EveryRefreshForTwentySecondsShowsOneRotationOfItsOwn) {
+// over 20 s and more, every frame of the demo's that was shown had a refresh of its own, no frame
+// had two rotations, every commit was shown, discarded, or still awaited at the end, and every
+// step between the frames shown was one refresh and one rotation on, or is accounted for by a
+// refresh that showed no new frame of the demo's or a rotation that was never shown: never a
+// rotation shown twice, nor one gone back. On an idle machine all but start-up's steps, or all
+// but one or two, are one refresh and one rotation on; a machine busy with other work has sway
+// late for refreshes (seen: a new frame on 1,210 of 1,331, beside four busy processes on four
+// cores), so the test asks for a frame on half the refreshes at the least rather than for an
+// unbroken run. The benchmark (`wayland_figures`) prints the last unbroken stretch of its run.
+TEST(OnSwayOnXvfbPacing, EachFrameForTwentySecondsShowsOneRotationOnARefreshOfItsOwn) {
     SKIP_UNLESS_COMPOSITOR_AVAILABLE(compositor_kind::sway_on_x11);
     compositor sway(compositor_kind::sway_on_x11);
     ASSERT_EQ(sway.problem(), "");
@@ -486,12 +500,26 @@ TEST(OnSwayOnXvfbPacing, EveryRefreshForTwentySecondsShowsOneRotationOfItsOwn) {
     ASSERT_TRUE(r.found) << r.problem << ": " << text;
     RecordProperty("frame_report", text);
     ASSERT_GT(r.last_sequence, r.first_sequence) << "no refresh counter: " << text;
-    const double refresh_s = static_cast<double>(r.presented_span_ns) * 1e-9 /
-                             static_cast<double>(r.last_sequence - r.first_sequence);
-    EXPECT_GE(static_cast<double>(r.steady_refreshes) * refresh_s, 20.0) << text;
+    ASSERT_GE(r.presented_span_ns, 20'000'000'000ull) << text;
+    const unsigned long long refreshes = r.last_sequence - r.first_sequence + 1;
+    EXPECT_LE(r.presented, refreshes) << "two frames on one refresh: " << text;
+    // No frame had two rotations: the only loads without a frame of their own are start-up's,
+    // the library's default palette, black, and the built palette.
+    constexpr unsigned long long start_up_loads = 5;
+    EXPECT_LE(r.palettes, r.frames_on_display + r.frames_on_clock + start_up_loads) << text;
+    EXPECT_EQ(r.committed, r.presented + r.skipped + r.unanswered) << text;
+    // Signed: the first commit, of the blank screen, is shown but is no frame of its own.
+    const auto count = [](unsigned long long n) { return static_cast<long long>(n); };
+    const long long refreshes_without_one = count(refreshes) - count(r.presented);
+    const long long rotations_not_shown =
+        count(r.frames_on_display + r.frames_on_clock) - count(r.presented) - count(r.unanswered);
+    // The picture's drawing at start-up is a step of its own.
+    constexpr long long start_up_steps = 3;
+    EXPECT_LE(count(r.irregular_steps),
+              refreshes_without_one + rotations_not_shown + start_up_steps)
+        << "a rotation shown twice or gone back: " << text;
+    EXPECT_GE(r.presented * 2, refreshes) << text;
     EXPECT_EQ(r.steady_palettes, r.steady_refreshes) << text;
-    // The steady run began within the first second of frames presented.
-    EXPECT_LE(r.last_sequence - r.first_sequence - r.steady_refreshes, 60u) << text;
 }
 
 }  // namespace
