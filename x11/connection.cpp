@@ -295,8 +295,9 @@ opened_connection connect_to_display(int stop_fd) {
             close(attempt->done_fd);
         }
         delete attempt;
-        // EAGAIN is the thread's memory, or a limit on threads that the cause then names.
-        if (thread_error == ENOMEM || display::memory_is_short()) {
+        // EAGAIN is what the C library says when it cannot allocate the thread's stack or its
+        // thread-local storage, as well as for a limit on threads, which users here do not meet.
+        if (thread_error == ENOMEM || thread_error == EAGAIN || display::memory_is_short()) {
             display::exit_out_of_memory();
         }
         return {nullptr, 0,
