@@ -50,7 +50,10 @@ std::string_view after_separator(std::string_view rest) {
 using section_entries = std::map<std::string, std::string, std::less<>>;
 
 section_entries library_section(std::string_view text, std::string_view section) {
-    const std::string header = "[" + lower(section) + "]";
+    // Appended, not added: GCC 12 at -O3 warns falsely (-Wrestrict) on "[" + a string.
+    std::string header(1, '[');
+    header += lower(section);
+    header += ']';
     section_entries entries;
     bool inside = false;
     while (!text.empty()) {
