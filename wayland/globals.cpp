@@ -8,6 +8,7 @@
 #include "fractional-scale-v1-client-protocol.h"
 #include "presentation-time-client-protocol.h"
 #include "viewporter-client-protocol.h"
+#include "xdg-output-unstable-v1-client-protocol.h"
 #include "xdg-shell-client-protocol.h"
 
 namespace wayland {
@@ -29,6 +30,7 @@ struct globals::listeners {
     static const wl_output_listener for_output;
     static const xdg_wm_base_listener for_wm_base;
     static const wp_presentation_listener for_presentation;
+    static const zxdg_output_v1_listener for_xdg_output;
 };
 
 const wl_registry_listener globals::listeners::for_registry = {
@@ -42,8 +44,9 @@ const wl_registry_listener globals::listeners::for_registry = {
                         std::uint32_t name) { static_cast<globals *>(data)->remove(name); }};
 
 const wl_output_listener globals::listeners::for_output = {
-    .geometry = [](void *, wl_output *, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
-                   std::int32_t, const char *, const char *, std::int32_t) {},
+    .geometry = [](void *data, wl_output *, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                   std::int32_t, const char *, const char *,
+                   std::int32_t transform) { static_cast<output *>(data)->transform = transform; },
     .mode =
         [](void *data, wl_output *, std::uint32_t flags, std::int32_t width, std::int32_t height,
            std::int32_t refresh) {
@@ -73,6 +76,20 @@ const wp_presentation_listener globals::listeners::for_presentation = {
         static_cast<globals *>(data)->presentation_clock_ = clock;
     }};
 
+const zxdg_output_v1_listener globals::listeners::for_xdg_output = {
+    .logical_position = [](void *, zxdg_output_v1 *, std::int32_t, std::int32_t) {},
+    .logical_size =
+        [](void *data, zxdg_output_v1 *, std::int32_t width, std::int32_t height) {
+            auto *o = static_cast<output *>(data);
+            o->logical_width = width;
+            o->logical_height = height;
+        },
+    // Before version 3, the logical size may come after wl_output's done.
+    .done = [](void *data,
+               zxdg_output_v1 *) { static_cast<output *>(data)->owner->told_.outputs_changed(); },
+    .name = [](void *, zxdg_output_v1 *, const char *) {},
+    .description = [](void *, zxdg_output_v1 *, const char *) {}};
+
 void globals::listen(wl_display *display) {
     registry_.reset(made(wl_display_get_registry(display)));
     wl_registry_add_listener(registry_.get(), &listeners::for_registry, this);
@@ -101,6 +118,12 @@ void globals::bind(wl_registry *registry, std::uint32_t name, const char *interf
     } else if (is == wp_fractional_scale_manager_v1_interface.name && !fractional_scale_manager_) {
         fractional_scale_manager_.reset(bind_to<wp_fractional_scale_manager_v1>(
             registry, name, wp_fractional_scale_manager_v1_interface, version, 1));
+    } else if (is == zxdg_output_manager_v1_interface.name && !xdg_output_manager_) {
+        xdg_output_manager_.reset(bind_to<zxdg_output_manager_v1>(
+            registry, name, zxdg_output_manager_v1_interface, version, 3));
+        for (const auto &o : outputs_) {
+            describe_in_layout(*o);
+        }
     } else if (is == wl_seat_interface.name) {
         told_.seat_offered(registry, name, version);
     } else if (is == wl_output_interface.name) {
@@ -109,7 +132,18 @@ void globals::bind(wl_registry *registry, std::uint32_t name, const char *interf
         o->name = name;
         o->proxy.reset(bind_to<wl_output>(registry, name, wl_output_interface, version, 2));
         wl_output_add_listener(o->proxy.get(), &listeners::for_output, o.get());
+        describe_in_layout(*o);
         outputs_.push_back(std::move(o));
+    }
+}
+
+// The output's logical size, where xdg-output gives it, whichever of the two is announced
+// first.
+void globals::describe_in_layout(output &o) {
+    if (xdg_output_manager_ && !o.xdg) {
+        o.xdg.reset(
+            made(zxdg_output_manager_v1_get_xdg_output(xdg_output_manager_.get(), o.proxy.get())));
+        zxdg_output_v1_add_listener(o.xdg.get(), &listeners::for_xdg_output, &o);
     }
 }
 
@@ -181,6 +215,27 @@ int globals::largest_scale() const {
         scale = std::max(scale, o->scale);
     }
     return scale;
+}
+
+const output *globals::sole_output() const {
+    if (entered_.size() == 1) {
+        return output_of(entered_.front());
+    }
+    return entered_.empty() && outputs_.size() == 1 ? outputs_.front().get() : nullptr;
+}
+
+std::optional<device_area> globals::device_area_for(int logical_width, int logical_height) const {
+    const output *on = sole_output();
+    if (on == nullptr || on->logical_width != logical_width ||
+        on->logical_height != logical_height) {
+        return std::nullopt;
+    }
+    // The logical size is the output's as turned; its mode, the panel's own. A quarter turn,
+    // mirrored or not (every odd transform), swaps its sides.
+    const bool turned = (on->transform & 1) != 0;
+    return wayland::fractional_output_area(turned ? on->mode_height : on->mode_width,
+                                           turned ? on->mode_width : on->mode_height, logical_width,
+                                           logical_height, std::max(1, on->scale));
 }
 
 }  // namespace wayland

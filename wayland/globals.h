@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pacing/frame_pacer.h"
+#include "wayland/fractional_output.h"
 #include "wayland/owned.h"
 
 namespace wayland {
@@ -22,6 +23,11 @@ struct output {
     int mode_width = 0;
     int mode_height = 0;
     int refresh_mhz = 0;
+    int transform = 0;  // wl_output's, 0 for none
+    // Its size in the layout's coordinates, from xdg-output; 0 where that is not offered.
+    owned<zxdg_output_v1> xdg;
+    int logical_width = 0;
+    int logical_height = 0;
 };
 
 class globals {
@@ -76,6 +82,12 @@ class globals {
     [[nodiscard]] std::optional<int> entered_scale() const;
     // The largest scale of every output, at least 1.
     [[nodiscard]] int largest_scale() const;
+    // The device pixels a surface of `logical_width` x `logical_height` is drawn in, where
+    // the output's whole-number scale does not make its mode and nothing else can be meant:
+    // the surface alone on that one output and just as large as its logical size. Nullopt
+    // otherwise.
+    [[nodiscard]] std::optional<device_area> device_area_for(int logical_width,
+                                                             int logical_height) const;
 
   private:
     void bind(wl_registry *registry, std::uint32_t name, const char *interface,
@@ -83,6 +95,8 @@ class globals {
     void remove(std::uint32_t name);
     [[nodiscard]] const output *output_of(const wl_output *proxy) const;
     [[nodiscard]] const output *first_entered() const;
+    [[nodiscard]] const output *sole_output() const;
+    void describe_in_layout(output &o);
 
     struct listeners;
 
@@ -97,6 +111,7 @@ class globals {
     std::uint32_t presentation_clock_ = 0;
     owned<wp_viewporter> viewporter_;
     owned<wp_fractional_scale_manager_v1> fractional_scale_manager_;
+    owned<zxdg_output_manager_v1> xdg_output_manager_;
     std::vector<std::unique_ptr<output>> outputs_;
     std::vector<const wl_output *> entered_;
 };

@@ -10,6 +10,7 @@
 #include "fractional-scale-v1-client-protocol.h"
 #include "presentation-time-client-protocol.h"
 #include "viewporter-client-protocol.h"
+#include "xdg-output-unstable-v1-client-protocol.h"
 #include "xdg-shell-client-protocol.h"
 
 namespace wayland {
@@ -41,6 +42,10 @@ void release::operator()(wp_fractional_scale_manager_v1 *proxy) const {
 void release::operator()(wp_fractional_scale_v1 *proxy) const {
     wp_fractional_scale_v1_destroy(proxy);
 }
+void release::operator()(zxdg_output_manager_v1 *proxy) const {
+    zxdg_output_manager_v1_destroy(proxy);
+}
+void release::operator()(zxdg_output_v1 *proxy) const { zxdg_output_v1_destroy(proxy); }
 void release::operator()(xkb_context *context) const { xkb_context_unref(context); }
 void release::operator()(xkb_keymap *keymap) const { xkb_keymap_unref(keymap); }
 void release::operator()(xkb_state *state) const { xkb_state_unref(state); }

@@ -71,8 +71,10 @@ void window::make(int picture_width, int picture_height, bool windowed) {
     size_.scale = globals_.largest_scale();
     surface_.reset(made(wl_compositor_create_surface(globals_.compositor())));
     wl_surface_add_listener(surface_.get(), &listeners::for_surface, this);
-    if (globals_.viewporter() != nullptr && globals_.fractional_scale_manager() != nullptr) {
+    if (globals_.viewporter() != nullptr) {
         viewport_.reset(made(wp_viewporter_get_viewport(globals_.viewporter(), surface_.get())));
+    }
+    if (viewport_ && globals_.fractional_scale_manager() != nullptr) {
         fractional_.reset(made(wp_fractional_scale_manager_v1_get_fractional_scale(
             globals_.fractional_scale_manager(), surface_.get())));
         wp_fractional_scale_v1_add_listener(fractional_.get(), &listeners::for_fractional_scale,
@@ -103,6 +105,9 @@ surface_size window::wanted_size() const {
         if (windowed_ || on == nullptr || on->mode_width <= 0) {
             wanted.logical_width = picture_width_;
             wanted.logical_height = picture_height_;
+        } else if (on->logical_width > 0 && on->logical_height > 0) {
+            wanted.logical_width = on->logical_width;
+            wanted.logical_height = on->logical_height;
         } else {
             wanted.logical_width = on->mode_width / std::max(1, on->scale);
             wanted.logical_height = on->mode_height / std::max(1, on->scale);
@@ -118,8 +123,32 @@ surface_size window::wanted_size() const {
         };
         wanted.device_width = scaled(wanted.logical_width);
         wanted.device_height = scaled(wanted.logical_height);
+        wanted.through_viewport = true;
+    } else {
+        fit_to_fractional_output(wanted);
     }
     return wanted;
+}
+
+// Without the fractional scale offered, a compositor whose output's scale is fractional gives
+// the next whole one up, and scales the buffer down to the output: blocks of uneven sizes.
+// Where the output's mode and logical size are known, buffers of the mode show each device
+// pixel as it is; the picture is centred on the mode, which is the screen, though the
+// compositor may draw the surface a pixel short of it, which is then left out of the buffer's
+// part shown.
+void window::fit_to_fractional_output(surface_size &wanted) const {
+    if (!viewport_ || fractional_) {
+        return;
+    }
+    if (const auto area = globals_.device_area_for(wanted.logical_width, wanted.logical_height)) {
+        wanted.device_width = area->width;
+        wanted.device_height = area->height;
+        wanted.through_viewport = true;
+        if (area->shown_width < area->width || area->shown_height < area->height) {
+            wanted.shown_width = area->shown_width;
+            wanted.shown_height = area->shown_height;
+        }
+    }
 }
 
 bool window::take_size() {
@@ -132,14 +161,26 @@ bool window::take_size() {
 // A fractional scale: a buffer of the device size, shown at the logical size. A whole one:
 // the buffer's own scale, and no viewport.
 void window::set_buffer_scaling() {
-    const bool by_fraction = fractional();
+    const bool by_fraction = size_.through_viewport;
     if (viewport_) {
         wp_viewport_set_destination(viewport_.get(), by_fraction ? size_.logical_width : -1,
                                     by_fraction ? size_.logical_height : -1);
+        set_part_shown();
     }
     if (globals_.compositor_version() >= 3) {
         wl_surface_set_buffer_scale(surface_.get(), by_fraction ? 1 : size_.scale);
     }
+}
+
+// The whole buffer, or its part the compositor draws one pixel to a device pixel: the rest,
+// squeezed in, would blend its neighbours.
+void window::set_part_shown() {
+    const bool part = size_.through_viewport && size_.shown_width > 0;
+    const wl_fixed_t unset = wl_fixed_from_int(-1);
+    wp_viewport_set_source(viewport_.get(), part ? wl_fixed_from_int(0) : unset,
+                           part ? wl_fixed_from_int(0) : unset,
+                           part ? wl_fixed_from_int(size_.shown_width) : unset,
+                           part ? wl_fixed_from_int(size_.shown_height) : unset);
 }
 
 }  // namespace wayland

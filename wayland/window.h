@@ -16,6 +16,13 @@ struct surface_size {
     int scale = 1;         // whole-number buffer scale
     int device_width = 0;  // the buffers' size in device pixels
     int device_height = 0;
+    // Shown through the viewport at the logical size, at buffer scale 1, rather than at the
+    // buffer scale.
+    bool through_viewport = false;
+    // Where the compositor draws less than all of a buffer, one pixel to a device pixel: that
+    // part, from the buffer's top-left corner; 0 for all of it.
+    int shown_width = 0;
+    int shown_height = 0;
     bool operator==(const surface_size &) const = default;
 };
 
@@ -47,7 +54,7 @@ class window {
     bool take_size();
     [[nodiscard]] const surface_size &size() const { return size_; }
     // Has the buffers attached next shown at the window's size: at the buffer scale, or through
-    // the viewport at a fractional one.
+    // the viewport at a fractional one, offered or worked out from the output.
     void set_buffer_scaling();
 
   private:
@@ -55,6 +62,8 @@ class window {
 
     [[nodiscard]] bool fractional() const { return viewport_ && scale_120ths_ > 0; }
     [[nodiscard]] surface_size wanted_size() const;
+    void fit_to_fractional_output(surface_size &wanted) const;
+    void set_part_shown();
 
     globals &globals_;
     observer &told_;

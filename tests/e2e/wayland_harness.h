@@ -44,7 +44,7 @@ struct compositor_options {
     int outputs = 1;  // sway only; all the same size, side by side
     int width = 1920;
     int height = 1080;
-    int scale = 1;  // of the first output
+    double scale = 1;  // of the first output
 };
 
 // Colours and screenshots, shared with the X11 harness.
