@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "screencopy.h"
 #include "wayland_harness.h"
 
 namespace wl_e2e {
@@ -31,6 +32,24 @@ std::string scale_text(double scale) {
     std::ostringstream text;
     text << R"("scale": )" << scale << ",";
     return text.str();
+}
+
+// Copies of the output until one decodes; the last failure when none does in time.
+decoded wait_for_exact(const compositor &sway, const placement &where, picture kind,
+                       milliseconds limit) {
+    decoded last;
+    last.error = "the output could not be copied";
+    for (const auto deadline = steady::now() + limit; steady::now() < deadline;) {
+        if (const std::optional<screenshot> shot =
+                copy_first_output(sway.runtime_dir(), sway.socket())) {
+            last = decode(*shot, where, kind);
+            if (last.ok) {
+                return last;
+            }
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return last;
 }
 
 struct fraction_case {
@@ -64,16 +83,16 @@ TEST_P(OnFractionalSwayOutput, ShowsEachSourcePixelAsAnExactBlockOfDevicePixels)
     ASSERT_NE(outputs.find(scale_text(c.scale)), std::string::npos) << outputs;
     demo program(sway);
 
-    const decoded stripes = wait_for(sway, output, c.expected, picture::stripes, 15s);
+    const decoded stripes = wait_for_exact(sway, c.expected, picture::stripes, 15s);
     ASSERT_TRUE(stripes.ok) << stripes.error << "; stderr: " << program.stderr_text();
     EXPECT_TRUE(full_screen_view(sway));
-    const std::optional<screenshot> shot = sway.capture(output);
+    const std::optional<screenshot> shot = copy_first_output(sway.runtime_dir(), sway.socket());
     ASSERT_TRUE(shot.has_value());
     EXPECT_EQ(shot->width, c.width);
     EXPECT_EQ(shot->height, c.height);
     // The stripes are one colour along each row; the rings tell columns apart too.
     ASSERT_TRUE(sway.type({"a"}));
-    const decoded rings = wait_for(sway, output, c.expected, picture::rings, 5s);
+    const decoded rings = wait_for_exact(sway, c.expected, picture::rings, 5s);
     EXPECT_TRUE(rings.ok) << rings.error;
     EXPECT_EQ(program.stderr_text(), "");
 }
@@ -89,12 +108,12 @@ TEST(OnFractionalSwayOutputChange, ANewScaleKeepsTheExactBlocks) {
     compositor sway(compositor_kind::sway, {1, 2560, 1440, 1});
     ASSERT_EQ(sway.problem(), "");
     demo program(sway);
-    const decoded first = wait_for(sway, output, qhd, picture::stripes, 15s);
+    const decoded first = wait_for_exact(sway, qhd, picture::stripes, 15s);
     ASSERT_TRUE(first.ok) << first.error << "; stderr: " << program.stderr_text();
     for (const char *scale : {"1.5", "2", "1.25", "1"}) {
         ASSERT_EQ(sway.swaymsg(std::string("output ") + output + " scale " + scale).status, 0);
         std::this_thread::sleep_for(300ms);
-        const decoded after = wait_for(sway, output, qhd, picture::stripes, 5s);
+        const decoded after = wait_for_exact(sway, qhd, picture::stripes, 5s);
         EXPECT_TRUE(after.ok) << "at scale " << scale << ": " << after.error;
     }
 }
