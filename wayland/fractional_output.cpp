@@ -18,8 +18,9 @@ bool less(const fraction &a, const fraction &b) {
 
 // `length` times `scale`, rounded half away from zero, as lengths in device pixels are.
 int rounded_times(int length, const fraction &scale) {
-    return static_cast<int>((2 * length * scale.numerator + scale.denominator) /
-                            (2 * scale.denominator));
+    return static_cast<int>(
+        (2 * static_cast<std::int64_t>(length) * scale.numerator + scale.denominator) /
+        (2 * scale.denominator));
 }
 
 // The scales a compositor can have that gives the output a logical size of its mode over the
