@@ -20,6 +20,7 @@
 
 #include "fractional-scale-v1-server-protocol.h"
 #include "viewporter-server-protocol.h"
+#include "xdg-output-unstable-v1-server-protocol.h"
 #include "xdg-shell-server-protocol.h"
 
 namespace fake_wl {
@@ -128,6 +129,8 @@ struct server {
     int pending_scale = 1;
     int pending_destination_width = -1;
     int pending_destination_height = -1;
+    int pending_source_width = -1;
+    int pending_source_height = -1;
     std::vector<wl_resource *> pending_callbacks;
     std::vector<wl_resource *> due_callbacks;  // answered at the next beat
     // Held until the next buffer replaces it, as a compositor that shows it would.
@@ -241,12 +244,17 @@ const struct xdg_wm_base_interface wm_base_requests = {
 
 const struct wp_viewport_interface viewport_requests = {
     .destroy = destroy_resource,
-    .set_source = ignored{},
-    .set_destination = [](wl_client *, wl_resource *resource, std::int32_t width,
-                          std::int32_t height) {
-        of(resource)->pending_destination_width = width;
-        of(resource)->pending_destination_height = height;
-    }};
+    .set_source =
+        [](wl_client *, wl_resource *resource, wl_fixed_t, wl_fixed_t, wl_fixed_t width,
+           wl_fixed_t height) {
+            of(resource)->pending_source_width = wl_fixed_to_int(width);
+            of(resource)->pending_source_height = wl_fixed_to_int(height);
+        },
+    .set_destination =
+        [](wl_client *, wl_resource *resource, std::int32_t width, std::int32_t height) {
+            of(resource)->pending_destination_width = width;
+            of(resource)->pending_destination_height = height;
+        }};
 
 const struct wp_viewporter_interface viewporter_requests = {
     .destroy = destroy_resource,
@@ -258,6 +266,8 @@ const struct wp_viewporter_interface viewporter_requests = {
                                                 of(gone)->viewport = nullptr;
                                                 of(gone)->pending_destination_width = -1;
                                                 of(gone)->pending_destination_height = -1;
+                                                of(gone)->pending_source_width = -1;
+                                                of(gone)->pending_source_height = -1;
                                             });
     }};
 
@@ -329,7 +339,7 @@ void bind_output(wl_client *client, void *data, std::uint32_t version, std::uint
     s->outputs.push_back(output);
     const options &o = s->settings;
     wl_output_send_geometry(output, 0, 0, 600, 340, WL_OUTPUT_SUBPIXEL_UNKNOWN, "fake", "fake",
-                            WL_OUTPUT_TRANSFORM_NORMAL);
+                            o.output_transform);
     wl_output_send_mode(output, WL_OUTPUT_MODE_CURRENT | WL_OUTPUT_MODE_PREFERRED, o.output_width,
                         o.output_height, refresh_mhz);
     if (version >= WL_OUTPUT_SCALE_SINCE_VERSION) {
@@ -338,6 +348,35 @@ void bind_output(wl_client *client, void *data, std::uint32_t version, std::uint
     if (version >= WL_OUTPUT_DONE_SINCE_VERSION) {
         wl_output_send_done(output);
     }
+}
+
+const struct zxdg_output_v1_interface xdg_output_requests = {.destroy = destroy_resource};
+
+const struct zxdg_output_manager_v1_interface xdg_output_manager_requests = {
+    .destroy = destroy_resource,
+    .get_xdg_output = [](wl_client *, wl_resource *resource, std::uint32_t id,
+                         wl_resource *output) {
+        wl_resource *xdg = make_child(resource, zxdg_output_v1_interface, id, &xdg_output_requests);
+        if (xdg == nullptr) {
+            return;
+        }
+        const options &o = of(resource)->settings;
+        zxdg_output_v1_send_logical_position(xdg, 0, 0);
+        zxdg_output_v1_send_logical_size(xdg, o.logical_width, o.logical_height);
+        // From version 3, the output's own done ends the description.
+        if (wl_resource_get_version(xdg) >= 3) {
+            if (wl_resource_get_version(output) >= WL_OUTPUT_DONE_SINCE_VERSION) {
+                wl_output_send_done(output);
+            }
+        } else {
+            zxdg_output_v1_send_done(xdg);
+        }
+    }};
+
+void bind_xdg_output_manager(wl_client *client, void *data, std::uint32_t version,
+                             std::uint32_t id) {
+    make_resource(client, zxdg_output_manager_v1_interface, static_cast<int>(version), id,
+                  &xdg_output_manager_requests, static_cast<server *>(data));
 }
 
 int on_frame_beat(void *data) {
@@ -387,6 +426,10 @@ server::server(const options &chosen) : settings(chosen), preferred_scale(chosen
     if (settings.fractional_scale) {
         wl_global_create(display, &wp_fractional_scale_manager_v1_interface, 1, this,
                          bind_fractional_manager);
+    }
+    if (settings.xdg_output) {
+        wl_global_create(display, &zxdg_output_manager_v1_interface, 3, this,
+                         bind_xdg_output_manager);
     }
     frame_timer = wl_event_loop_add_timer(wl_display_get_event_loop(display), on_frame_beat, this);
     wl_event_source_timer_update(frame_timer, frame_interval_ms);
@@ -440,6 +483,8 @@ void server::commit() {
     current.has_viewport = viewport != nullptr;
     current.destination_width = pending_destination_width;
     current.destination_height = pending_destination_height;
+    current.source_width = pending_source_width;
+    current.source_height = pending_source_height;
     due_callbacks.insert(due_callbacks.end(), pending_callbacks.begin(), pending_callbacks.end());
     pending_callbacks.clear();
     if (toplevel != nullptr && !configured) {

@@ -27,6 +27,9 @@ struct options {
     std::uint32_t preferred_scale = 120;  // in 120ths, sent to each new fractional-scale object
     // Whether wl_surface.frame callbacks are answered, about 60 a second; if not, never.
     bool frame_callbacks = true;
+    // xdg-output, giving the output the logical size above, as sway does.
+    bool xdg_output = false;
+    std::int32_t output_transform = 0;  // wl_output's
 };
 
 // The surface as a commit with a buffer left it.
@@ -39,6 +42,8 @@ struct shown {
     bool has_viewport = false;
     int destination_width = -1;  // the viewport's destination; -1 while none is set
     int destination_height = -1;
+    int source_width = -1;  // the viewport's source, whole pixels; -1 while none is set
+    int source_height = -1;
     // The buffer's pixels, row after row, 0x00RRGGBB; empty once the program destroyed the
     // buffer.
     std::vector<std::uint32_t> pixels;
