@@ -23,9 +23,9 @@ struct output {
     int mode_width = 0;
     int mode_height = 0;
     int refresh_mhz = 0;
-    int transform = 0;  // wl_output's, 0 for none
-    // Its size in the layout's coordinates, from xdg-output; 0 where that is not offered.
-    owned<zxdg_output_v1> xdg;
+    int transform = 0;          // wl_output's, 0 for none
+    owned<zxdg_output_v1> xdg;  // where the compositor offers xdg-output
+    // Its size in the layout's coordinates, from xdg-output; 0 until that says.
     int logical_width = 0;
     int logical_height = 0;
 };
