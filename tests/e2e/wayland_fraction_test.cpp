@@ -2,7 +2,8 @@
 // without the fractional-scale protocol: only the output's mode and its logical size tell the
 // device pixels the picture is shown in. The picture must be at the largest whole number of
 // device pixels per source pixel that fits the mode, centred, black around it, every block
-// exact, as on an output of a whole-number scale.
+// exact, as on an output of a whole-number scale. The output is read through screencopy, as
+// composed: grim would resample it.
 
 #include <chrono>
 #include <optional>
@@ -21,13 +22,13 @@ using namespace std::chrono_literals;
 
 constexpr const char *output = "HEADLESS-1";
 
-// Whether sway holds a full-screen view, and has the output at `scale`: a configuration it
-// refused would leave the scale at 1, where any program shows the picture exactly.
 bool full_screen_view(const compositor &sway) {
     return sway.run({"swaymsg", "-t", "get_tree"}).out.find(R"("fullscreen_mode": 1)") !=
            std::string::npos;
 }
 
+// How sway's list of outputs gives `scale`: a configuration it refused would leave the scale
+// at 1, where any program shows the picture exactly.
 std::string scale_text(double scale) {
     std::ostringstream text;
     text << R"("scale": )" << scale << ",";
