@@ -65,6 +65,7 @@ class mutter_session {
     bool wait_for_mutter();
     bool open_sessions();
     bool wait_for_xwayland();
+    void remove_x_files_left_by(pid_t mutter) const;
     bool call_session(const char *method, const char *signature, unsigned value, int flag) const;
 
     std::string runtime_dir_;
