@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -112,20 +113,30 @@ mutter_session::~mutter_session() {
     bus_.reset();
 }
 
-// mutter takes the display it names and the one after it, each with a lock file that holds
-// its PID, and removes them as it ends; only files that hold this mutter's PID are removed.
-void mutter_session::remove_x_files_left_by(pid_t mutter) const {
-    if (x_display_.size() < 2) {
-        return;
+void mutter_session::kill_now() {
+    if (mutter_) {
+        const pid_t mutter = mutter_->pid();
+        mutter_->kill_now();
+        remove_x_files_left_by(mutter);
     }
-    const int first = std::atoi(x_display_.c_str() + 1);
-    for (const int n : {first, first + 1}) {
-        const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-        std::ifstream file(lock);
+}
+
+// mutter takes the display it names and another for its own services (not always the next),
+// each with a lock file that holds its PID, and removes them as it ends; only files that hold
+// this mutter's PID are removed.
+void mutter_session::remove_x_files_left_by(pid_t mutter) {
+    std::error_code ignored;
+    for (const auto &entry : fs::directory_iterator("/tmp", ignored)) {
+        const std::string name = entry.path().filename();
+        int n = -1;
+        char rest = 0;
+        if (std::sscanf(name.c_str(), ".X%d-lock%c", &n, &rest) != 1) {
+            continue;
+        }
+        std::ifstream file(entry.path());
         long holder = 0;
         if (file >> holder && holder == mutter) {
-            std::error_code ignored;
-            fs::remove(lock, ignored);
+            fs::remove(entry.path(), ignored);
             fs::remove("/tmp/.X11-unix/X" + std::to_string(n), ignored);
         }
     }

@@ -47,6 +47,9 @@ class mutter_session {
     [[nodiscard]] const std::string &xauthority() const { return xauthority_; }
     [[nodiscard]] pid_t pid() const { return mutter_ ? mutter_->pid() : -1; }
 
+    // Ends mutter abruptly, as a crash would; its Xwayland goes with its Wayland connection.
+    void kill_now();
+
     // One key of the session's virtual keyboard, by its evdev code.
     bool key(unsigned code, bool pressed) const;
     // Pressed, then released.
@@ -65,7 +68,7 @@ class mutter_session {
     bool wait_for_mutter();
     bool open_sessions();
     bool wait_for_xwayland();
-    void remove_x_files_left_by(pid_t mutter) const;
+    static void remove_x_files_left_by(pid_t mutter);
     bool call_session(const char *method, const char *signature, unsigned value, int flag) const;
 
     std::string runtime_dir_;

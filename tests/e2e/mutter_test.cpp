@@ -58,6 +58,7 @@ std::unique_ptr<demo> start_demo(const compositor &on, client_kind client) {
                                                        {"XAUTHORITY", on.mutter()->xauthority()}});
 }
 
+// A fresh mutter of the case's size for each case.
 class OnMutter : public ::testing::TestWithParam<output_case> {
   protected:
     void SetUp() override {
@@ -67,20 +68,25 @@ class OnMutter : public ::testing::TestWithParam<output_case> {
                                                compositor_options{1, c.width, c.height, 1});
         ASSERT_EQ(mutter_->problem(), "");
     }
-    // The stripes, exact, at the case's place with black all around.
+    [[nodiscard]] client_kind client() const { return GetParam().client; }
+    [[nodiscard]] placement expected() const { return GetParam().expected; }
+    // The stripes, exact, at their place with black all around.
     void wait_for_stripes(demo &program) {
-        const decoded first = wait_for(*mutter_, "", GetParam().expected, picture::stripes, 15s);
+        const decoded first = wait_for(*mutter_, "", expected(), picture::stripes, 15s);
         ASSERT_TRUE(first.ok) << first.error << "; stderr: " << program.stderr_text()
                               << "; mutter: " << mutter_->mutter()->log_tail();
     }
     std::unique_ptr<compositor> mutter_;
 };
 
+// How the program ends, which the output's size does not change: 1920x1080.
+class OnMutterEnding : public OnMutter {};
+
 TEST_P(OnMutter, ShowsExactPicturesFullScreenAndTwoKeysEndIt) {
-    const std::unique_ptr<demo> program = start_demo(*mutter_, GetParam().client);
+    const std::unique_ptr<demo> program = start_demo(*mutter_, client());
     wait_for_stripes(*program);
     ASSERT_TRUE(mutter_->mutter()->tap(evdev::a));
-    const decoded rings = wait_for(*mutter_, "", GetParam().expected, picture::rings, 5s);
+    const decoded rings = wait_for(*mutter_, "", expected(), picture::rings, 5s);
     EXPECT_TRUE(rings.ok) << rings.error;
     ASSERT_TRUE(mutter_->mutter()->tap(evdev::space));
     const exit_status status = program->wait_for_exit(2s);
@@ -91,8 +97,8 @@ TEST_P(OnMutter, ShowsExactPicturesFullScreenAndTwoKeysEndIt) {
 
 // mutter's own binding for closing a window: natively a close from the compositor, under
 // Xwayland WM_DELETE_WINDOW from its window manager.
-TEST_P(OnMutter, AltF4ClosesItLikeTheLastKey) {
-    const std::unique_ptr<demo> program = start_demo(*mutter_, GetParam().client);
+TEST_P(OnMutterEnding, AltF4ClosesItLikeTheLastKey) {
+    const std::unique_ptr<demo> program = start_demo(*mutter_, client());
     wait_for_stripes(*program);
     const mutter_session &keys = *mutter_->mutter();
     ASSERT_TRUE(keys.key(evdev::left_alt, true) && keys.key(evdev::f4, true) &&
@@ -103,8 +109,23 @@ TEST_P(OnMutter, AltF4ClosesItLikeTheLastKey) {
     EXPECT_EQ(program->stderr_text(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Mutter, OnMutter, ::testing::ValuesIn(output_cases),
-                         [](const auto &test) { return std::string(test.param.name); });
+TEST_P(OnMutterEnding, LosingTheCompositorEndsItWithOneLineAndStatus1) {
+    const std::unique_ptr<demo> program = start_demo(*mutter_, client());
+    wait_for_stripes(*program);
+    mutter_->mutter()->kill_now();
+    const exit_status status = program->wait_for_exit(2s);
+    EXPECT_TRUE(status.exited);
+    EXPECT_EQ(status.code, 1);
+    EXPECT_EQ(program->stderr_text(),
+              client() == client_kind::native
+                  ? "palcycle: lost the connection to the Wayland compositor\n"
+                  : "palcycle: lost the connection to the X server\n");
+}
+
+const auto test_name = [](const auto &test) { return std::string(test.param.name); };
+INSTANTIATE_TEST_SUITE_P(Mutter, OnMutter, ::testing::ValuesIn(output_cases), test_name);
+INSTANTIATE_TEST_SUITE_P(Mutter, OnMutterEnding,
+                         ::testing::Values(output_cases[0], output_cases[2]), test_name);
 
 // Under Xwayland, the window as mutter's window manager keeps it. Natively plain mutter has no
 // interface that names its windows or their app_id (gnome-shell's introspection is not part of

@@ -94,7 +94,7 @@ class compositor {
     // Just one area of the whole layout, which grim reads back much faster.
     [[nodiscard]] std::optional<screenshot> capture_area(int x, int y, int width, int height) const;
     // mutter's keys, pictures and Xwayland; null for the other kinds.
-    [[nodiscard]] const mutter_session *mutter() const { return mutter_.get(); }
+    [[nodiscard]] mutter_session *mutter() const { return mutter_.get(); }
 
   private:
     void start_sway(const compositor_options &options);
