@@ -1,6 +1,7 @@
 #include "mutter_session.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,7 +40,7 @@ std::string file_text(const std::string &path) {
 
 // An sd-bus error and its reply, freed when this goes.
 struct bus_call {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // as SD_BUS_ERROR_NULL, a C compound literal that Clang refuses in C++
     sd_bus_message *reply = nullptr;
     bus_call() = default;
     ~bus_call() {
@@ -162,7 +163,22 @@ std::unique_ptr<e2e::process> mutter_session::start_in_session(
     return started;
 }
 
+namespace {
+
+// mutter puts its Xwayland's sockets in /tmp/.X11-unix and will not start Xwayland without
+// it; as nobody it cannot make it as a system's start-up does, root-owned and open to all. A
+// fresh root may not have it until some X server has run.
+void ensure_x11_socket_directory() {
+    constexpr const char *dir = "/tmp/.X11-unix";
+    if (getuid() == 0 && mkdir(dir, 01777) == 0) {
+        chmod(dir, 01777);
+    }
+}
+
+}  // namespace
+
 void mutter_session::start(const std::optional<e2e::account> &as) {
+    ensure_x11_socket_directory();
     bus_ = std::make_unique<e2e::session_bus>(as, runtime_dir_);
     if (!bus_->problem().empty()) {
         problem_ = bus_->problem();
