@@ -79,8 +79,18 @@ class OnMutter : public ::testing::TestWithParam<output_case> {
     std::unique_ptr<compositor> mutter_;
 };
 
-// How the program ends, which the output's size does not change: 1920x1080.
-class OnMutterEnding : public OnMutter {};
+// What the output's size does not change, at 1920x1080: the focus and the endings.
+class OnMutterFullHd : public OnMutter {};
+
+// The tests' own X client of mutter's Xwayland, which needs its cookie: Xlib reads the file
+// XAUTHORITY names as it connects.
+std::unique_ptr<e2e::x_client> x_client_of(const compositor &mutter) {
+    setenv("XAUTHORITY", mutter.mutter()->xauthority().c_str(), 1);
+    auto client =
+        std::make_unique<e2e::x_client>(mutter.mutter()->x_display(), e2e::server_kind::xwayland);
+    unsetenv("XAUTHORITY");
+    return client;
+}
 
 TEST_P(OnMutter, ShowsExactPicturesFullScreenAndTwoKeysEndIt) {
     const std::unique_ptr<demo> program = start_demo(*mutter_, client());
@@ -97,7 +107,24 @@ TEST_P(OnMutter, ShowsExactPicturesFullScreenAndTwoKeysEndIt) {
 
 // mutter's own binding for closing a window: natively a close from the compositor, under
 // Xwayland WM_DELETE_WINDOW from its window manager.
-TEST_P(OnMutterEnding, AltF4ClosesItLikeTheLastKey) {
+// Another window, an X one, takes the focus, as a user's click or Alt+Tab would give it: a key
+// then goes to that window alone, and the program, shown again once it is gone, takes the next.
+TEST_P(OnMutterFullHd, KeysGoOnlyToTheWindowWithTheFocus) {
+    const std::unique_ptr<demo> program = start_demo(*mutter_, client());
+    wait_for_stripes(*program);
+    const std::unique_ptr<e2e::x_client> x = x_client_of(*mutter_);
+    const unsigned long other = x->open_window({100, 100, 320, 240}, "other");
+    ASSERT_TRUE(x->give_focus(other, nullptr));
+    ASSERT_TRUE(mutter_->mutter()->tap(evdev::a));
+    EXPECT_EQ(x->key_presses_for(other), 1);
+    x->destroy(other);
+    wait_for_stripes(*program);
+    ASSERT_TRUE(mutter_->mutter()->tap(evdev::a));
+    const decoded rings = wait_for(*mutter_, "", expected(), picture::rings, 5s);
+    EXPECT_TRUE(rings.ok) << rings.error;
+}
+
+TEST_P(OnMutterFullHd, AltF4ClosesItLikeTheLastKey) {
     const std::unique_ptr<demo> program = start_demo(*mutter_, client());
     wait_for_stripes(*program);
     const mutter_session &keys = *mutter_->mutter();
@@ -109,7 +136,7 @@ TEST_P(OnMutterEnding, AltF4ClosesItLikeTheLastKey) {
     EXPECT_EQ(program->stderr_text(), "");
 }
 
-TEST_P(OnMutterEnding, LosingTheCompositorEndsItWithOneLineAndStatus1) {
+TEST_P(OnMutterFullHd, LosingTheCompositorEndsItWithOneLineAndStatus1) {
     const std::unique_ptr<demo> program = start_demo(*mutter_, client());
     wait_for_stripes(*program);
     mutter_->mutter()->kill_now();
@@ -124,7 +151,7 @@ TEST_P(OnMutterEnding, LosingTheCompositorEndsItWithOneLineAndStatus1) {
 
 const auto test_name = [](const auto &test) { return std::string(test.param.name); };
 INSTANTIATE_TEST_SUITE_P(Mutter, OnMutter, ::testing::ValuesIn(output_cases), test_name);
-INSTANTIATE_TEST_SUITE_P(Mutter, OnMutterEnding,
+INSTANTIATE_TEST_SUITE_P(Mutter, OnMutterFullHd,
                          ::testing::Values(output_cases[0], output_cases[2]), test_name);
 
 // Under Xwayland, the window as mutter's window manager keeps it. Natively plain mutter has no
@@ -137,10 +164,8 @@ TEST(OnMutterXwayland, TheWindowFillsTheScreenFullScreenAndNamesItselfPalcycle) 
     const std::unique_ptr<demo> program = start_demo(mutter, client_kind::xwayland);
     const decoded first = wait_for(mutter, "", full_hd, picture::stripes, 15s);
     ASSERT_TRUE(first.ok) << first.error << "; stderr: " << program->stderr_text();
-    // The tests' own X connection needs Xwayland's cookie, which Xlib reads from XAUTHORITY.
-    setenv("XAUTHORITY", mutter.mutter()->xauthority().c_str(), 1);
-    e2e::x_client x(mutter.mutter()->x_display(), e2e::server_kind::xwayland);
-    unsetenv("XAUTHORITY");
+    const std::unique_ptr<e2e::x_client> client = x_client_of(mutter);
+    e2e::x_client &x = *client;
     const std::optional<unsigned long> window = x.find_demo_window();
     ASSERT_TRUE(window);
     const e2e::window_properties p = x.properties(*window);
