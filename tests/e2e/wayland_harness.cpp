@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "displayfd.h"
+#include "mutter_session.h"
 
 namespace wl_e2e {
 
@@ -73,6 +74,8 @@ const char *name_of(compositor_kind kind) {
             return "sway";
         case compositor_kind::sway_on_x11:
             return "sway on Xvfb";
+        case compositor_kind::mutter:
+            return "mutter";
         case compositor_kind::weston:
             break;
     }
@@ -82,6 +85,9 @@ const char *name_of(compositor_kind kind) {
 void PrintTo(compositor_kind kind, std::ostream *os) { *os << name_of(kind); }
 
 std::string why_unavailable(compositor_kind kind) {
+    if (kind == compositor_kind::mutter) {
+        return why_mutter_unavailable();
+    }
     std::vector<std::string> needed = {"weston"};
     if (kind != compositor_kind::weston) {
         needed = {"sway", "swaymsg", "grim", "wtype"};
@@ -118,7 +124,9 @@ compositor::compositor(compositor_kind kind, const compositor_options &options) 
     chmod(runtime_dir_.c_str(), 0700);
     // A copy of the program nobody may run, wherever the build tree is.
     [[maybe_unused]] const std::string copy = install(PALCYCLE_BINARY);
-    if (kind != compositor_kind::weston) {
+    if (kind == compositor_kind::mutter) {
+        start_mutter(options);
+    } else if (kind != compositor_kind::weston) {
         start_sway(options);
     } else {
         start_weston(options);
@@ -127,6 +135,7 @@ compositor::compositor(compositor_kind kind, const compositor_options &options) 
 
 // The processes go first, each with what it runs on after it, then their directory.
 compositor::~compositor() {
+    mutter_.reset();
     keyboard_.reset();
     server_.reset();
     xvfb_.reset();
@@ -305,6 +314,9 @@ std::optional<screenshot> read_ppm(const ran &grim) {
 }  // namespace
 
 std::optional<screenshot> compositor::capture(const std::string &output) const {
+    if (mutter_) {
+        return mutter_->capture();
+    }
     return read_ppm(run({"grim", "-t", "ppm", "-o", output, "-"}));
 }
 

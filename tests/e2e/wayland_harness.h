@@ -28,7 +28,8 @@ using std::chrono::milliseconds;
 // sway's headless backend draws its outputs on a timer and reports no presentation; on its X11
 // backend inside a private Xvfb, each output is an X window whose frames Xvfb's Present
 // counts, so every frame it shows has a refresh sequence.
-enum class compositor_kind { sway, sway_on_x11, weston };
+// mutter is GNOME's compositor, headless, with its own Xwayland (mutter_session.h).
+enum class compositor_kind { sway, sway_on_x11, weston, mutter };
 
 const char *name_of(compositor_kind kind);
 // How a test's parameter names it.
@@ -39,6 +40,8 @@ std::string why_unavailable(compositor_kind kind);
 
 #define SKIP_UNLESS_COMPOSITOR_AVAILABLE(kind) \
     SKIP_UNLESS_AVAILABLE(::wl_e2e::why_unavailable(kind))
+
+class mutter_session;
 
 struct compositor_options {
     int outputs = 1;  // sway only; all the same size, side by side
@@ -90,12 +93,15 @@ class compositor {
     [[nodiscard]] std::optional<screenshot> capture(const std::string &output) const;
     // Just one area of the whole layout, which grim reads back much faster.
     [[nodiscard]] std::optional<screenshot> capture_area(int x, int y, int width, int height) const;
+    // mutter's keys, pictures and Xwayland; null for the other kinds.
+    [[nodiscard]] mutter_session *mutter() const { return mutter_.get(); }
 
   private:
     void start_sway(const compositor_options &options);
     // The X server sway_on_x11 shows its outputs on; its display, or "" with problem_ set.
     std::string start_xvfb(const compositor_options &options);
     void start_weston(const compositor_options &options);
+    void start_mutter(const compositor_options &options);  // in mutter_session.cpp
     bool wait_for_socket();
 
     compositor_kind kind_;
@@ -105,6 +111,7 @@ class compositor {
     // A virtual keyboard held for the compositor's life, as a real one would be: without it
     // the seat would gain a keyboard only with each wtype, and lose its first keys to the race.
     std::unique_ptr<e2e::process> keyboard_;
+    std::unique_ptr<mutter_session> mutter_;
     std::string socket_;
     std::string swaysock_;
     std::string problem_;
