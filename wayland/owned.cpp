@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "fractional-scale-v1-client-protocol.h"
+#include "idle-inhibit-unstable-v1-client-protocol.h"
 #include "presentation-time-client-protocol.h"
 #include "viewporter-client-protocol.h"
 #include "xdg-shell-client-protocol.h"
@@ -40,6 +41,12 @@ void release::operator()(wp_fractional_scale_manager_v1 *proxy) const {
 }
 void release::operator()(wp_fractional_scale_v1 *proxy) const {
     wp_fractional_scale_v1_destroy(proxy);
+}
+void release::operator()(zwp_idle_inhibit_manager_v1 *proxy) const {
+    zwp_idle_inhibit_manager_v1_destroy(proxy);
+}
+void release::operator()(zwp_idle_inhibitor_v1 *proxy) const {
+    zwp_idle_inhibitor_v1_destroy(proxy);
 }
 void release::operator()(xkb_context *context) const { xkb_context_unref(context); }
 void release::operator()(xkb_keymap *keymap) const { xkb_keymap_unref(keymap); }
