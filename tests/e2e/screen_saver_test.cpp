@@ -218,6 +218,8 @@ const char *ending_name(ending how) {
     return "?";
 }
 
+void PrintTo(ending how, std::ostream *os) { *os << ending_name(how); }
+
 struct x11_case {
     ending how;
     std::vector<std::string> served_at;  // empty: nobody owns the name
@@ -383,18 +385,6 @@ using e2e::ending;
 // the one left to ask; on weston, whose headless session has no keys to type, the demo is ended
 // by the signals.
 class ScreenSaverOnWayland : public ::testing::TestWithParam<ending> {};
-
-}  // namespace
-}  // namespace wl_e2e
-
-namespace e2e {
-namespace {
-void PrintTo(ending how, std::ostream *os) { *os << ending_name(how); }
-}  // namespace
-}  // namespace e2e
-
-namespace wl_e2e {
-namespace {
 
 TEST_P(ScreenSaverOnWayland, AskedWhereTheCompositorHasNoIdleInhibitAndLetGoAtTheEnd) {
     SKIP_UNLESS_COMPOSITOR_AVAILABLE(compositor_kind::weston);
