@@ -119,6 +119,17 @@ void release_inhibition(asking &state) {
     state.inhibited = false;
 }
 
+// From now until `until`, for poll: in milliseconds, rounded up; -1 for no end.
+int poll_timeout_until(std::uint64_t until) {
+    if (until == no_deadline) {
+        return -1;
+    }
+    const std::uint64_t now = now_us();
+    return until <= now
+               ? 0
+               : static_cast<int>(std::min<std::uint64_t>((until - now + 999) / 1000, 60'000));
+}
+
 enum class served { going_on, finished };
 
 // Handles what the bus has for the program, then waits for more, for the program to let go or
@@ -131,21 +142,17 @@ served serve(asking &state, std::uint64_t deadline) {
         return served::finished;  // the bus has gone, and the inhibition with it
     }
     const int events = sd_bus_get_events(state.bus);
+    if (events < 0) {
+        return served::finished;
+    }
     std::uint64_t until = deadline;
     if (std::uint64_t bus_timeout = 0; sd_bus_get_timeout(state.bus, &bus_timeout) >= 0) {
         until = std::min(until, bus_timeout);
     }
-    int wait_ms = -1;
-    if (until != no_deadline) {
-        const std::uint64_t now = now_us();
-        wait_ms =
-            until <= now
-                ? 0
-                : static_cast<int>(std::min<std::uint64_t>((until - now + 999) / 1000, 60'000));
-    }
     std::array<pollfd, 2> watched = {{{sd_bus_get_fd(state.bus), static_cast<short>(events), 0},
                                       {state.stop_fds[0], POLLIN, 0}}};
-    if (poll(watched.data(), state.stop_asked ? 1 : 2, wait_ms) < 0 && errno != EINTR) {
+    if (poll(watched.data(), state.stop_asked ? 1 : 2, poll_timeout_until(until)) < 0 &&
+        errno != EINTR) {
         return served::finished;
     }
     if (!state.stop_asked && (watched[1].revents & POLLIN) != 0) {
