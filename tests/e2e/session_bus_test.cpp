@@ -46,7 +46,7 @@ std::optional<e2e::account> bus_user(const std::string &runtime_dir) {
 }
 
 uid_t owner_of_bus(sd_bus *bus) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // as SD_BUS_ERROR_NULL, a C compound literal that Clang refuses in C++
     sd_bus_message *reply = nullptr;
     uint32_t uid = 0;
     const char *unique = nullptr;
