@@ -1,9 +1,9 @@
 #include "session_bus/screen_saver.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,9 +12,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <new>
 
 namespace session_bus {
@@ -33,7 +36,7 @@ constexpr const char *reason = "a palette-cycling demo is shown";
 // take on the bus: a service that has stopped answering cannot hold up the end by more.
 constexpr std::uint64_t release_allowance_us = 100'000;
 // How long the program waits for that, a little longer.
-constexpr std::uint64_t release_wait_us = 150'000;
+constexpr std::chrono::milliseconds release_wait{150};
 
 std::uint64_t now_us() {
     timespec now{};
@@ -47,10 +50,13 @@ constexpr std::uint64_t no_deadline = std::numeric_limits<std::uint64_t>::max();
 }  // namespace
 
 // Shared by the program and the thread that speaks to the bus: whichever lets go last frees
-// it, since the program stops waiting for a thread held up on the bus.
+// it, since the program stops waiting for a thread held up on the bus. One file descriptor
+// for the run, and the bus's own while it is spoken to.
 struct screen_saver_inhibitor::asking {
-    int stop_fds[2] = {-1, -1};  // readable once the program lets go
-    int done_fds[2] = {-1, -1};  // readable once the thread has finished
+    int stop_fd = -1;  // readable once the program lets go
+    std::mutex finishing;
+    std::condition_variable finished_changed;
+    bool finished = false;  // the thread is done with the bus
     std::atomic<int> holders{1};
 
     // The thread's alone.
@@ -62,10 +68,8 @@ struct screen_saver_inhibitor::asking {
     bool stop_asked = false;
 
     ~asking() {
-        for (const int fd : {stop_fds[0], stop_fds[1], done_fds[0], done_fds[1]}) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
+        if (stop_fd >= 0) {
+            ::close(stop_fd);
         }
     }
 };
@@ -149,8 +153,8 @@ served serve(asking &state, std::uint64_t deadline) {
     if (std::uint64_t bus_timeout = 0; sd_bus_get_timeout(state.bus, &bus_timeout) >= 0) {
         until = std::min(until, bus_timeout);
     }
-    std::array<pollfd, 2> watched = {{{sd_bus_get_fd(state.bus), static_cast<short>(events), 0},
-                                      {state.stop_fds[0], POLLIN, 0}}};
+    std::array<pollfd, 2> watched = {
+        {{sd_bus_get_fd(state.bus), static_cast<short>(events), 0}, {state.stop_fd, POLLIN, 0}}};
     if (poll(watched.data(), state.stop_asked ? 1 : 2, poll_timeout_until(until)) < 0 &&
         errno != EINTR) {
         return served::finished;
@@ -200,8 +204,11 @@ void *on_bus_thread(void *data) {
         sd_bus_unref(state->bus);
         state->bus = nullptr;
     }
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = write(state->done_fds[1], &byte, 1);
+    {
+        const std::lock_guard<std::mutex> lock(state->finishing);
+        state->finished = true;
+        state->finished_changed.notify_all();
+    }
     let_go(state);
     return nullptr;
 }
@@ -240,8 +247,8 @@ void screen_saver_inhibitor::ask() {
     if (state == nullptr) {
         return;
     }
-    if (pipe2(state->stop_fds, O_CLOEXEC | O_NONBLOCK) != 0 ||
-        pipe2(state->done_fds, O_CLOEXEC | O_NONBLOCK) != 0 || !start_bus_thread(*state)) {
+    state->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (state->stop_fd < 0 || !start_bus_thread(*state)) {
         let_go(state);
         return;
     }
@@ -252,15 +259,12 @@ void screen_saver_inhibitor::release() {
     if (asking_ == nullptr) {
         return;
     }
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = write(asking_->stop_fds[1], &byte, 1);
-    pollfd done = {asking_->done_fds[0], POLLIN, 0};
-    const std::uint64_t deadline = now_us() + release_wait_us;
-    for (std::uint64_t now = now_us(); now < deadline; now = now_us()) {
-        const int left_ms = static_cast<int>((deadline - now + 999) / 1000);
-        if (poll(&done, 1, left_ms) != -1 || errno != EINTR) {
-            break;
-        }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(asking_->stop_fd, &one, sizeof one);
+    {
+        std::unique_lock<std::mutex> lock(asking_->finishing);
+        asking_->finished_changed.wait_for(lock, release_wait,
+                                           [this] { return asking_->finished; });
     }
     let_go(asking_);
     asking_ = nullptr;
