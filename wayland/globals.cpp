@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "fractional-scale-v1-client-protocol.h"
+#include "idle-inhibit-unstable-v1-client-protocol.h"
 #include "presentation-time-client-protocol.h"
 #include "viewporter-client-protocol.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
@@ -124,6 +125,9 @@ void globals::bind(wl_registry *registry, std::uint32_t name, const char *interf
         for (const auto &o : outputs_) {
             describe_in_layout(*o);
         }
+    } else if (is == zwp_idle_inhibit_manager_v1_interface.name && !idle_inhibit_manager_) {
+        idle_inhibit_manager_.reset(bind_to<zwp_idle_inhibit_manager_v1>(
+            registry, name, zwp_idle_inhibit_manager_v1_interface, version, 1));
     } else if (is == wl_seat_interface.name) {
         told_.seat_offered(registry, name, version);
     } else if (is == wl_output_interface.name) {

@@ -66,6 +66,9 @@ class globals {
     [[nodiscard]] wp_fractional_scale_manager_v1 *fractional_scale_manager() const {
         return fractional_scale_manager_.get();
     }
+    [[nodiscard]] zwp_idle_inhibit_manager_v1 *idle_inhibit_manager() const {
+        return idle_inhibit_manager_.get();
+    }
 
     // The program's surface is now shown on the output `proxy`, or no longer.
     void surface_entered(const wl_output *proxy);
@@ -112,6 +115,7 @@ class globals {
     owned<wp_viewporter> viewporter_;
     owned<wp_fractional_scale_manager_v1> fractional_scale_manager_;
     owned<zxdg_output_manager_v1> xdg_output_manager_;
+    owned<zwp_idle_inhibit_manager_v1> idle_inhibit_manager_;
     std::vector<std::unique_ptr<output>> outputs_;
     std::vector<const wl_output *> entered_;
 };

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "fractional-scale-v1-client-protocol.h"
+#include "idle-inhibit-unstable-v1-client-protocol.h"
 #include "presentation-time-client-protocol.h"
 #include "viewporter-client-protocol.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
@@ -46,6 +47,12 @@ void release::operator()(zxdg_output_manager_v1 *proxy) const {
     zxdg_output_manager_v1_destroy(proxy);
 }
 void release::operator()(zxdg_output_v1 *proxy) const { zxdg_output_v1_destroy(proxy); }
+void release::operator()(zwp_idle_inhibit_manager_v1 *proxy) const {
+    zwp_idle_inhibit_manager_v1_destroy(proxy);
+}
+void release::operator()(zwp_idle_inhibitor_v1 *proxy) const {
+    zwp_idle_inhibitor_v1_destroy(proxy);
+}
 void release::operator()(xkb_context *context) const { xkb_context_unref(context); }
 void release::operator()(xkb_keymap *keymap) const { xkb_keymap_unref(keymap); }
 void release::operator()(xkb_state *state) const { xkb_state_unref(state); }

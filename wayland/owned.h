@@ -33,6 +33,8 @@ struct wp_fractional_scale_manager_v1;
 struct wp_fractional_scale_v1;
 struct zxdg_output_manager_v1;
 struct zxdg_output_v1;
+struct zwp_idle_inhibit_manager_v1;
+struct zwp_idle_inhibitor_v1;
 struct xkb_context;
 struct xkb_keymap;
 struct xkb_state;
@@ -63,6 +65,8 @@ struct release {
     void operator()(wp_fractional_scale_v1 *proxy) const;
     void operator()(zxdg_output_manager_v1 *proxy) const;
     void operator()(zxdg_output_v1 *proxy) const;
+    void operator()(zwp_idle_inhibit_manager_v1 *proxy) const;
+    void operator()(zwp_idle_inhibitor_v1 *proxy) const;
     void operator()(xkb_context *context) const;
     void operator()(xkb_keymap *keymap) const;
     void operator()(xkb_state *state) const;

@@ -12,8 +12,10 @@
 
 #include "display/backend.h"
 #include "display/frame_report.h"
+#include "idle-inhibit-unstable-v1-client-protocol.h"
 #include "pacing/frame_beat.h"
 #include "pacing/frame_pacer.h"
+#include "session_bus/screen_saver.h"
 #include "wayland/connection.h"
 #include "wayland/feedback.h"
 #include "wayland/globals.h"
@@ -77,6 +79,7 @@ class session final : public pacing::frame_source,
 
     [[nodiscard]] std::string unanswered(connection::waited waited) const;
     void apply_size();
+    void keep_screen_on();
     bool show_if_changed();
     void ask_for_frame();
     void frame_done(wl_callback *callback);
@@ -105,6 +108,8 @@ class session final : public pacing::frame_source,
     frame_feedback feedback_;
     owned<wl_callback> frame_callback_;
     std::optional<pacing::frame_beat> beat_;
+    owned<zwp_idle_inhibitor_v1> idle_inhibitor_;
+    session_bus::screen_saver_inhibitor screen_saver_;
 };
 
 session *self(void *data) { return static_cast<session *>(data); }
@@ -139,6 +144,7 @@ std::string session::open(const display::source_picture &picture, bool windowed)
         return "the Wayland compositor offers no xdg-shell";
     }
     window_.make(picture.width, picture.height, windowed);
+    keep_screen_on();
     keyboard_.read_for(window_.surface());
     if (const auto waited =
             connection_.await_at_start([this] { return window_.configured(); }, display::wake_fd());
@@ -154,6 +160,17 @@ std::string session::open(const display::source_picture &picture, bool windowed)
 // it is given is one that never shows and has no frames to wait for, with nothing said.
 std::string session::unanswered(connection::waited waited) const {
     return waited == connection::waited::no_answer ? connection_.no_answer_problem() : "";
+}
+
+// The compositor keeps the screen on while the surface is shown. Where it offers no way to ask
+// (GNOME's mutter), the session's screen saver is asked instead, as under X.
+void session::keep_screen_on() {
+    if (globals_.idle_inhibit_manager() != nullptr) {
+        idle_inhibitor_.reset(made(zwp_idle_inhibit_manager_v1_create_inhibitor(
+            globals_.idle_inhibit_manager(), window_.surface())));
+    } else {
+        screen_saver_.ask();
+    }
 }
 
 void session::apply_size() {

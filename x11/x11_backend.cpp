@@ -20,6 +20,7 @@
 #include "display/frame_report.h"
 #include "display/messages.h"
 #include "pacing/frame_pacer.h"
+#include "session_bus/screen_saver.h"
 #include "x11/connection.h"
 #include "x11/keyboard.h"
 #include "x11/monitors.h"
@@ -172,6 +173,7 @@ class x11_backend final : public display::backend, public pacing::frame_source {
     // ended at a vertical blank with the frame counter at the first and last of them, those
     // the clock ended, and drawing shown between them.
     display::frame_figures frames_;
+    session_bus::screen_saver_inhibitor screen_saver_;
 };
 
 std::string x11_backend::open(const display::source_picture &picture, bool windowed) {
@@ -234,8 +236,10 @@ void x11_backend::create_window(const rectangle &area) {
                       XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_EVENT_MASK, values);
 }
 
-// Until the connection closes, which ends the suspension with it.
+// Until the connection closes, which ends the suspension with it; and the session's screen
+// saver, which under Xwayland is the only one that reaches the compositor.
 void x11_backend::keep_screen_saver_away() {
+    screen_saver_.ask();
     const xcb_query_extension_reply_t *saver =
         xcb_get_extension_data(connection(), &xcb_screensaver_id);
     if (saver != nullptr && saver->present != 0) {
@@ -258,6 +262,7 @@ void x11_backend::close() {
     pacer_.reset();
     presenter_.reset();
     connection_.reset();
+    screen_saver_.release();
 }
 
 void x11_backend::set_palette(const RGB *palette) {
