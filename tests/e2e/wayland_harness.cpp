@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "displayfd.h"
+#include "kwin_session.h"
 
 namespace wl_e2e {
 
@@ -75,6 +76,8 @@ const char *name_of(compositor_kind kind) {
             return "sway on Xvfb";
         case compositor_kind::weston:
             break;
+        case compositor_kind::kwin:
+            return "kwin";
     }
     return "weston";
 }
@@ -82,6 +85,9 @@ const char *name_of(compositor_kind kind) {
 void PrintTo(compositor_kind kind, std::ostream *os) { *os << name_of(kind); }
 
 std::string why_unavailable(compositor_kind kind) {
+    if (kind == compositor_kind::kwin) {
+        return kwin_why_unavailable();
+    }
     std::vector<std::string> needed = {"weston"};
     if (kind != compositor_kind::weston) {
         needed = {"sway", "swaymsg", "grim", "wtype"};
@@ -118,7 +124,9 @@ compositor::compositor(compositor_kind kind, const compositor_options &options) 
     chmod(runtime_dir_.c_str(), 0700);
     // A copy of the program nobody may run, wherever the build tree is.
     [[maybe_unused]] const std::string copy = install(PALCYCLE_BINARY);
-    if (kind != compositor_kind::weston) {
+    if (kind == compositor_kind::kwin) {
+        start_kwin(options);
+    } else if (kind != compositor_kind::weston) {
         start_sway(options);
     } else {
         start_weston(options);
@@ -128,7 +136,11 @@ compositor::compositor(compositor_kind kind, const compositor_options &options) 
 // The processes go first, each with what it runs on after it, then their directory.
 compositor::~compositor() {
     keyboard_.reset();
+    if (kwin_ && server_) {
+        server_->stop(2'000ms);  // kwin ends its Xwayland as it goes; killed, it leaves it
+    }
     server_.reset();
+    kwin_.reset();  // its session bus, which kwin ran on
     xvfb_.reset();
     if (!runtime_dir_.empty()) {
         std::error_code error;
@@ -305,6 +317,9 @@ std::optional<screenshot> read_ppm(const ran &grim) {
 }  // namespace
 
 std::optional<screenshot> compositor::capture(const std::string &output) const {
+    if (kwin_) {
+        return kwin_->capture(output);
+    }
     return read_ppm(run({"grim", "-t", "ppm", "-o", output, "-"}));
 }
 

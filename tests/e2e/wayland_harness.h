@@ -28,7 +28,8 @@ using std::chrono::milliseconds;
 // sway's headless backend draws its outputs on a timer and reports no presentation; on its X11
 // backend inside a private Xvfb, each output is an X window whose frames Xvfb's Present
 // counts, so every frame it shows has a refresh sequence.
-enum class compositor_kind { sway, sway_on_x11, weston };
+// kwin: KDE's compositor, kwin_session.h.
+enum class compositor_kind { sway, sway_on_x11, weston, kwin };
 
 const char *name_of(compositor_kind kind);
 // How a test's parameter names it.
@@ -44,7 +45,7 @@ struct compositor_options {
     int outputs = 1;  // sway only; all the same size, side by side
     int width = 1920;
     int height = 1080;
-    int scale = 1;  // of the first output
+    double scale = 1;  // of the first output
 };
 
 // Colours and screenshots, shared with the X11 harness.
@@ -56,6 +57,8 @@ struct ran {
     int status = -1;  // the exit code, -1 when it did not exit normally in time
     std::string out;
 };
+
+class kwin_session;
 
 // A headless compositor run as nobody, with a private runtime directory that holds its socket,
 // its configuration and a copy of the program.
@@ -79,6 +82,9 @@ class compositor {
     void pause() const;
     void resume() const;
 
+    // kwin's own ways in, for kwin alone; null on the others.
+    [[nodiscard]] const kwin_session *kwin() const { return kwin_.get(); }
+
     // Runs a helper as nobody in the session, with its output collected.
     ran run(const std::vector<std::string> &argv, milliseconds limit = milliseconds(10'000)) const;
     ran swaymsg(const std::string &command) const;
@@ -96,6 +102,7 @@ class compositor {
     // The X server sway_on_x11 shows its outputs on; its display, or "" with problem_ set.
     std::string start_xvfb(const compositor_options &options);
     void start_weston(const compositor_options &options);
+    void start_kwin(const compositor_options &options);  // kwin_session.cpp
     bool wait_for_socket();
 
     compositor_kind kind_;
@@ -108,6 +115,7 @@ class compositor {
     std::string socket_;
     std::string swaysock_;
     std::string problem_;
+    std::unique_ptr<kwin_session> kwin_;
 };
 
 using e2e::exit_status;

@@ -56,7 +56,7 @@ struct output_case {
     const char *name;
     int width;
     int height;
-    int scale;
+    double scale;
     placement expected;  // in device pixels, from the fit rules
 };
 
