@@ -268,11 +268,12 @@ void compositor::start_kwin(const compositor_options &options) {
     }
     kwin_ = std::make_unique<kwin_session>(runtime_dir_, socket_, keys_program, std::move(bus),
                                            x_display);
-    // kwin 5.27's seat has a keyboard from the start, but the keys come in through a fake-input
-    // device that kwin makes for each client of the protocol and removes when it goes; mutter's
-    // seat gains its first keyboard only then. A key whose keyboard the program has not yet
-    // bound is lost to the race between the two, so a Shift, which the program ignores, goes
-    // first, and the program starts with the seat as a user's desktop has it.
+    // Each run of the keys program is a new client of kwin's fake-input protocol, with a device
+    // of its own. kwin 5.27's seat has offered a keyboard from its start, but a seat may gain
+    // its keyboard only with the first injected key (mutter's does), and a key sent before the
+    // program has bound that new keyboard is lost: the protocol allows no other order. So a
+    // Shift, which the program ignores, goes in before the program starts, and the program
+    // meets the seat as a user's desktop has it, keyboard and all.
     if (!kwin_->keys(tap(evdev::left_shift))) {
         problem_ =
             "kwin did not take a key through its fake-input protocol; its log: " + tail_of(log);
