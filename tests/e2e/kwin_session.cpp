@@ -89,7 +89,7 @@ std::string write_ready_program(const std::string &runtime_dir) {
 
 // One call on the bus; the reply, or nullptr with the bus's reason in `why`.
 sd_bus_message *call(sd_bus *bus, sd_bus_message *message, std::string *why) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, which is C99 and not C++
     sd_bus_message *reply = nullptr;
     const int r = sd_bus_call(bus, message, call_limit_us, &error, &reply);
     if (r < 0 && why != nullptr) {
