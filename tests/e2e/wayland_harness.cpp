@@ -137,7 +137,9 @@ compositor::compositor(compositor_kind kind, const compositor_options &options) 
 compositor::~compositor() {
     keyboard_.reset();
     if (kwin_ && server_) {
-        server_->stop(2'000ms);  // kwin ends its Xwayland as it goes; killed, it leaves it
+        // kwin ends its Xwayland as it goes, but waits seconds for it once an X client has been
+        // there; killed, it leaves Xwayland to end on its own when the Wayland connection goes.
+        server_->stop(500ms);
     }
     server_.reset();
     kwin_.reset();  // its session bus, which kwin ran on
