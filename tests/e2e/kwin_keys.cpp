@@ -4,6 +4,7 @@
 // then not to a client of another user's (root's), so the tests run this as the compositor's.
 #include <wayland-client.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

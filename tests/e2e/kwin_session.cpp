@@ -215,7 +215,8 @@ void compositor::start_kwin(const compositor_options &options) {
     // bounding set may lack, and then no one may run it, root included ("Operation not
     // permitted"); a copy has no capability and kwin needs none to run on its virtual backend.
     const std::string kwin = install(kwin_binary);
-    const std::string keys_program = install(PALCYCLE_KWIN_KEYS);
+    const kwin_session::helpers programs = {install(PALCYCLE_KWIN_KEYS),
+                                            install(PALCYCLE_IDLE_WATCH)};
     write_configuration(runtime_dir_, options.scale);
     const std::string ready = write_ready_program(runtime_dir_);
     auto bus = std::make_unique<e2e::session_bus>(desktop_user(), runtime_dir_);
@@ -266,8 +267,8 @@ void compositor::start_kwin(const compositor_options &options) {
         problem_ = "xhost did not let root into kwin's Xwayland at " + x_display;
         return;
     }
-    kwin_ = std::make_unique<kwin_session>(runtime_dir_, socket_, keys_program, std::move(bus),
-                                           x_display);
+    kwin_ =
+        std::make_unique<kwin_session>(runtime_dir_, socket_, programs, std::move(bus), x_display);
     // Each run of the keys program is a new client of kwin's fake-input protocol, with a device
     // of its own. kwin 5.27's seat has offered a keyboard from its start, but a seat may gain
     // its keyboard only with the first injected key (mutter's does), and a key sent before the
@@ -280,11 +281,11 @@ void compositor::start_kwin(const compositor_options &options) {
     }
 }
 
-kwin_session::kwin_session(std::string runtime_dir, std::string socket, std::string keys_program,
+kwin_session::kwin_session(std::string runtime_dir, std::string socket, helpers programs,
                            std::unique_ptr<e2e::session_bus> bus, std::string x_display)
     : runtime_dir_(std::move(runtime_dir)),
       socket_(std::move(socket)),
-      keys_program_(std::move(keys_program)),
+      programs_(std::move(programs)),
       bus_(std::move(bus)),
       connection_(bus_->connect()),
       x_display_(std::move(x_display)) {}
@@ -293,7 +294,7 @@ kwin_session::~kwin_session() = default;
 
 bool kwin_session::keys(const std::vector<key_event> &events) const {
     launch_plan plan;
-    plan.argv = {keys_program_};
+    plan.argv = {programs_.keys};
     for (const key_event &event : events) {
         plan.argv.push_back(std::to_string(event.code) + (event.pressed ? ":1" : ":0"));
     }
@@ -303,6 +304,16 @@ bool kwin_session::keys(const std::vector<key_event> &events) const {
     process typist(plan);
     const e2e::exit_status status = typist.wait(5s);
     return status.exited && status.signal == 0 && status.code == 0;
+}
+
+std::unique_ptr<process> kwin_session::watch_idle(std::chrono::milliseconds timeout) const {
+    launch_plan plan;
+    plan.argv = {programs_.idle_watch, std::to_string(timeout.count())};
+    plan.env = {
+        {"XDG_RUNTIME_DIR", runtime_dir_}, {"WAYLAND_DISPLAY", socket_}, {"PATH", "/usr/bin:/bin"}};
+    plan.as = desktop_user();
+    plan.out = stream::capture();
+    return std::make_unique<process>(plan);
 }
 
 std::optional<screenshot> kwin_session::capture(const std::string &output, std::string *why) const {

@@ -4,6 +4,7 @@
 // its windows through its scripting service, both on the session bus.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,7 +39,12 @@ std::string kwin_why_unavailable();
 
 class kwin_session {
   public:
-    kwin_session(std::string runtime_dir, std::string socket, std::string keys_program,
+    // The helper programs are copies the desktop's user may run (compositor::install).
+    struct helpers {
+        std::string keys;        // e2e_kwin_keys
+        std::string idle_watch;  // e2e_idle_watch
+    };
+    kwin_session(std::string runtime_dir, std::string socket, helpers programs,
                  std::unique_ptr<e2e::session_bus> bus, std::string x_display);
     ~kwin_session();
     kwin_session(const kwin_session &) = delete;
@@ -52,6 +58,9 @@ class kwin_session {
     // The whole of `output` ("Virtual-0") in device pixels, as kwin composites it.
     [[nodiscard]] std::optional<screen_colours::screenshot> capture(
         const std::string &output, std::string *why = nullptr) const;
+    // A watcher of the seat's idleness through ext_idle_notifier_v1, with this timeout: its
+    // stdout says "ready" once it watches, then "idled" and "resumed" as kwin says them.
+    [[nodiscard]] std::unique_ptr<e2e::process> watch_idle(std::chrono::milliseconds timeout) const;
     // Runs `source` as a KWin script and gives the lines it print()ed, once its last statement
     // has run; nullopt, with the reason in `why`, if it did not run in time.
     [[nodiscard]] std::optional<std::vector<std::string>> script(const std::string &source,
@@ -60,7 +69,7 @@ class kwin_session {
   private:
     std::string runtime_dir_;
     std::string socket_;
-    std::string keys_program_;
+    helpers programs_;
     std::unique_ptr<e2e::session_bus> bus_;
     e2e::bus_connection connection_;
     std::string x_display_;

@@ -3,6 +3,8 @@
 // which keys reach it (through kwin's fake input), and what kwin knows of its window (through
 // kwin's scripting, and under Xwayland the window's own X properties).
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -239,6 +241,29 @@ TEST_P(OnKwinAtScale1, LosingTheCompositorEndsItWithOneLineAndStatus1) {
     EXPECT_EQ(program_->stderr_text(),
               GetParam() ? "palcycle: lost the connection to the X server\n"
                          : "palcycle: lost the connection to the Wayland compositor\n");
+}
+
+// kwin tells its clients when the seat has been idle a while (ext_idle_notifier_v1), which is
+// what a screen locker or blanker on Plasma waits for, and holds that back while a surface on
+// the screen inhibits idleness. Under Xwayland nothing here could ask: kwin run alone offers no
+// org.freedesktop.ScreenSaver, which comes with Plasma's screen locker.
+TEST(OnKwinIdle, TheSeatIsNeverIdleWhileItIsShownAndIsSoonAfterItEnds) {
+    SKIP_UNLESS_COMPOSITOR_AVAILABLE(compositor_kind::kwin);
+    compositor kwin(compositor_kind::kwin);
+    ASSERT_EQ(kwin.problem(), "");
+    demo program(kwin);
+    const decoded stripes = wait_for(kwin, output, at_scale_1, picture::stripes, 15s);
+    ASSERT_TRUE(stripes.ok) << stripes.error << "; stderr: " << program.stderr_text();
+    const auto watcher = kwin.kwin()->watch_idle(1s);
+    ASSERT_EQ(watcher->read_line(5s), "ready");
+    // Three times the timeout with no input at all.
+    const std::optional<std::string> while_shown = watcher->read_line(3s);
+    EXPECT_EQ(while_shown, std::nullopt) << "the seat went idle while it was shown";
+    program.send(SIGTERM);
+    ASSERT_EQ(program.wait_for_exit(2s).signal, SIGTERM);
+    if (!while_shown) {
+        EXPECT_EQ(watcher->read_line(5s), "idled") << "the watcher never saw the seat idle";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kwin, OnKwinAtScale1, ::testing::Values(false, true),
