@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "displayfd.h"
+#include "kwin_session.h"
 #include "mutter_session.h"
 
 namespace wl_e2e {
@@ -78,6 +79,8 @@ const char *name_of(compositor_kind kind) {
             return "mutter";
         case compositor_kind::weston:
             break;
+        case compositor_kind::kwin:
+            return "kwin";
     }
     return "weston";
 }
@@ -87,6 +90,9 @@ void PrintTo(compositor_kind kind, std::ostream *os) { *os << name_of(kind); }
 std::string why_unavailable(compositor_kind kind) {
     if (kind == compositor_kind::mutter) {
         return why_mutter_unavailable();
+    }
+    if (kind == compositor_kind::kwin) {
+        return why_kwin_unavailable();
     }
     std::vector<std::string> needed = {"weston"};
     if (kind != compositor_kind::weston) {
@@ -126,6 +132,8 @@ compositor::compositor(compositor_kind kind, const compositor_options &options) 
     [[maybe_unused]] const std::string copy = install(PALCYCLE_BINARY);
     if (kind == compositor_kind::mutter) {
         start_mutter(options);
+    } else if (kind == compositor_kind::kwin) {
+        start_kwin(options);
     } else if (kind != compositor_kind::weston) {
         start_sway(options);
     } else {
@@ -137,7 +145,13 @@ compositor::compositor(compositor_kind kind, const compositor_options &options) 
 compositor::~compositor() {
     mutter_.reset();
     keyboard_.reset();
+    if (kwin_ && server_) {
+        // kwin ends its Xwayland as it goes, but waits seconds for it once an X client has been
+        // there; killed, it leaves Xwayland to end on its own when the Wayland connection goes.
+        server_->stop(500ms);
+    }
     server_.reset();
+    kwin_.reset();  // its session bus, which kwin ran on
     xvfb_.reset();
     if (!runtime_dir_.empty()) {
         std::error_code error;
@@ -316,6 +330,9 @@ std::optional<screenshot> read_ppm(const ran &grim) {
 std::optional<screenshot> compositor::capture(const std::string &output) const {
     if (mutter_) {
         return mutter_->capture();
+    }
+    if (kwin_) {
+        return kwin_->capture(output);
     }
     return read_ppm(run({"grim", "-t", "ppm", "-o", output, "-"}));
 }

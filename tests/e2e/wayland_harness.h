@@ -28,8 +28,9 @@ using std::chrono::milliseconds;
 // sway's headless backend draws its outputs on a timer and reports no presentation; on its X11
 // backend inside a private Xvfb, each output is an X window whose frames Xvfb's Present
 // counts, so every frame it shows has a refresh sequence.
-// mutter is GNOME's compositor, headless, with its own Xwayland (mutter_session.h).
-enum class compositor_kind { sway, sway_on_x11, weston, mutter };
+// mutter is GNOME's compositor, headless, with its own Xwayland (mutter_session.h);
+// kwin: KDE's compositor, kwin_session.h.
+enum class compositor_kind { sway, sway_on_x11, weston, mutter, kwin };
 
 const char *name_of(compositor_kind kind);
 // How a test's parameter names it.
@@ -60,6 +61,8 @@ struct ran {
     std::string out;
 };
 
+class kwin_session;
+
 // A headless compositor run as nobody, with a private runtime directory that holds its socket,
 // its configuration and a copy of the program.
 class compositor {
@@ -82,6 +85,9 @@ class compositor {
     void pause() const;
     void resume() const;
 
+    // kwin's own ways in, for kwin alone; null on the others.
+    [[nodiscard]] const kwin_session *kwin() const { return kwin_.get(); }
+
     // Runs a helper as nobody in the session, with its output collected.
     ran run(const std::vector<std::string> &argv, milliseconds limit = milliseconds(10'000)) const;
     ran swaymsg(const std::string &command) const;
@@ -102,6 +108,7 @@ class compositor {
     std::string start_xvfb(const compositor_options &options);
     void start_weston(const compositor_options &options);
     void start_mutter(const compositor_options &options);  // in mutter_session.cpp
+    void start_kwin(const compositor_options &options);    // kwin_session.cpp
     bool wait_for_socket();
 
     compositor_kind kind_;
@@ -115,6 +122,7 @@ class compositor {
     std::string socket_;
     std::string swaysock_;
     std::string problem_;
+    std::unique_ptr<kwin_session> kwin_;
 };
 
 using e2e::exit_status;
