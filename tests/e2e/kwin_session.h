@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "evdev_keys.h"
 #include "process.h"
 #include "screen_colours.h"
 #include "session_bus.h"
@@ -21,15 +22,6 @@ struct key_event {
     int code = 0;
     bool pressed = true;
 };
-
-namespace evdev {
-constexpr int a = 30;
-constexpr int b = 48;
-constexpr int space = 57;
-constexpr int left_shift = 42;
-constexpr int left_alt = 56;
-constexpr int f4 = 62;
-}  // namespace evdev
 
 // A key pressed and released.
 std::vector<key_event> tap(int code);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "evdev_keys.h"
 #include "process.h"
 #include "screen_colours.h"
 #include "session_bus.h"
@@ -20,15 +21,6 @@ namespace wl_e2e {
 
 // Empty when this machine has mutter and everything its cases need; otherwise what is missing.
 std::string why_mutter_unavailable();
-
-// evdev key codes, as mutter's remote desktop takes them.
-namespace evdev {
-constexpr unsigned a = 30;
-constexpr unsigned space = 57;
-constexpr unsigned left_shift = 42;
-constexpr unsigned left_alt = 56;
-constexpr unsigned f4 = 62;
-}  // namespace evdev
 
 class mutter_session {
   public:
