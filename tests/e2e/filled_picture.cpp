@@ -2,8 +2,11 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "polling.h"
 #include "xlib_reading.h"
@@ -52,6 +55,22 @@ std::string wrong(const screenshot &area, int x, int y, const rgb8 &expected,
 }
 
 }  // namespace
+
+screenshot filled_stripes(int area_width, int area_height, const rect &picture, int offset) {
+    screenshot shot{
+        area_width, area_height,
+        std::vector<rgb8>(
+            static_cast<std::size_t>(area_width) * static_cast<std::size_t>(area_height), black)};
+    for (int y = 0; y < picture.height; ++y) {
+        const rgb8 colour = row_colour(y, picture.height, offset);
+        for (int x = 0; x < picture.width; ++x) {
+            shot.pixels[static_cast<std::size_t>(picture.y + y) *
+                            static_cast<std::size_t>(area_width) +
+                        static_cast<std::size_t>(picture.x + x)] = colour;
+        }
+    }
+    return shot;
+}
 
 decoded check_filled_stripes(const screenshot &area, const rect &picture) {
     decoded d;

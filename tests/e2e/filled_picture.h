@@ -11,6 +11,10 @@
 
 namespace e2e {
 
+// The whole area as the rule shows the stripes filled into `picture` at rotation `offset`.
+screen_colours::screenshot filled_stripes(int area_width, int area_height, const rect &picture,
+                                          int offset);
+
 // Checks `area` against the stripes filled into `picture` (relative to the area): every pixel
 // outside it black; every screen row inside one source row exactly that row's palette colour;
 // every row on the seam between two source rows, each channel the mean of theirs weighted by
