@@ -109,3 +109,34 @@ TEST(FillOnWayland, TheStripesFillA1366x768OutputOfSwayByAreaCoverage) {
 
 }  // namespace
 }  // namespace wl_e2e
+
+namespace wl_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A window on sway, made floating at 1366x768 with no border at the output's corner, fills
+// the same way inside it.
+TEST(FillOnWayland, AWindowOf1366x768OnSwayFillsItByAreaCoverage) {
+    SKIP_UNLESS_COMPOSITOR_AVAILABLE(compositor_kind::sway);
+    compositor sway(compositor_kind::sway);
+    ASSERT_EQ(sway.problem(), "");
+    demo program(sway, {}, std::string(e2e::fill_config) + "[graphics]\ngfx_card = XWIN\n");
+    const std::string criteria = "[app_id=io.github.palcycle.palcycle] ";
+    decoded last;
+    last.error = "no screenshot";
+    for (const auto deadline = steady::now() + 20s; steady::now() < deadline && !last.ok;) {
+        sway.swaymsg(criteria + "floating enable, border none, resize set 1366 768, " +
+                     "move absolute position 0 0");
+        if (const std::optional<screenshot> shot = sway.capture_area(0, 0, 1366, 768)) {
+            last = e2e::check_filled_stripes(*shot, e2e::filled_1366x768);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(last.ok) << last.error << "; stderr: " << program.stderr_text();
+    program.send(SIGTERM);
+    EXPECT_TRUE(program.wait_for_exit(5s).exited);
+}
+
+}  // namespace
+}  // namespace wl_e2e
