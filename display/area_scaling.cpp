@@ -248,6 +248,12 @@ struct plan {
     axis_plan down;
     rounded_quotient mean;
     std::optional<blown_up> fast;
+    // Room for a frame's sums, made with the plan so that a frame allocates nothing: the two
+    // source rows of a seam mixed down (for `fast`), or for any other fit a screen row's sums
+    // and the last two source rows mixed across.
+    std::vector<std::uint64_t> mixed_down;
+    std::vector<std::uint64_t> row_sums;
+    std::array<std::vector<std::uint32_t>, 2> mixed_across;
 
     plan(const source_picture &source, const picture_fit &fit, const pixel_layout &pixels)
         : source_width(source.width),
@@ -267,6 +273,12 @@ struct plan {
                                   placed_means(across.unit, places),
                                   placed_means(down.unit, places),
                                   placed_means(across.unit * down.unit, places)});
+            mixed_down.resize(static_cast<std::size_t>(source.width));
+        } else {
+            row_sums.resize(static_cast<std::size_t>(fit.width) * channel_count);
+            for (std::vector<std::uint32_t> &row : mixed_across) {
+                row.resize(row_sums.size());
+            }
         }
     }
 
@@ -313,35 +325,31 @@ void write_row(const std::uint64_t *sums, int width, const rounded_quotient &mea
     }
 }
 
-// The source rows mixed across, kept while the screen rows that cover them are written.
+// The source rows mixed across, kept while the screen rows that cover them are written, in
+// room the plan holds.
 class mixed_rows {
   public:
-    mixed_rows(const source_picture &source, const plan &p, const channel_values &values)
+    mixed_rows(const source_picture &source, plan &p, const channel_values &values)
         : source_(source), plan_(p), values_(values) {}
 
     const std::uint32_t *row(int y) {
-        for (slot &s : slots_) {
-            if (s.source_row == y) {
-                return s.sums.data();
+        for (std::size_t k = 0; k < rows_.size(); ++k) {
+            if (rows_[k] == y) {
+                return plan_.mixed_across[k].data();
             }
         }
-        slot &s = slots_[next_];
-        next_ = (next_ + 1) % slots_.size();
-        s.sums.resize(static_cast<std::size_t>(plan_.width) * channel_count);
-        mix_across(source_.rows[y], plan_.across, values_, s.sums.data());
-        s.source_row = y;
-        return s.sums.data();
+        const std::size_t k = next_;
+        next_ = (next_ + 1) % rows_.size();
+        mix_across(source_.rows[y], plan_.across, values_, plan_.mixed_across[k].data());
+        rows_[k] = y;
+        return plan_.mixed_across[k].data();
     }
 
   private:
-    struct slot {
-        int source_row = -1;
-        std::vector<std::uint32_t> sums;
-    };
     const source_picture &source_;
-    const plan &plan_;
+    plan &plan_;
     const channel_values &values_;
-    std::array<slot, 2> slots_{};
+    std::array<int, 2> rows_{-1, -1};  // the source row in each of the plan's two
     std::size_t next_ = 0;
 };
 
@@ -399,13 +407,11 @@ void write_row_on_seam(const blown_up &fast, const pair_cover &row, const std::u
 }
 
 template <typename Pixel>
-void convert_as(const source_picture &source, const pixel_table &table, const plan &p,
+void convert_as(const source_picture &source, const pixel_table &table, plan &p,
                 const target_picture &target) {
     const channel_values values = split(table, p.places);
     const packed_values packed_colours = p.fast ? packed(values) : packed_values{};
     mixed_rows rows(source, p, values);
-    std::vector<std::uint64_t> mixed_down(p.fast ? static_cast<std::size_t>(source.width) : 0);
-    std::vector<std::uint64_t> sums(p.fast ? 0 : static_cast<std::size_t>(p.width) * channel_count);
     const std::size_t row_bytes = static_cast<std::size_t>(p.width) * sizeof(Pixel);
     const cover *previous = nullptr;
     for (int y = 0; y < p.height; ++y) {
@@ -419,14 +425,14 @@ void convert_as(const source_picture &source, const pixel_table &table, const pl
         }
         previous = &c;
         if (!p.fast) {
-            write_screen_row<Pixel>(p, c, rows, sums, out);
+            write_screen_row<Pixel>(p, c, rows, p.row_sums, out);
         } else if (c.count == 1) {
             write_row_inside(*p.fast, source.rows[c.first], table, packed_colours,
                              reinterpret_cast<Pixel *>(out));
         } else {
             write_row_on_seam(*p.fast, p.fast->rows[static_cast<std::size_t>(y)],
                               source.rows[c.first], source.rows[c.first + 1], packed_colours,
-                              mixed_down, reinterpret_cast<Pixel *>(out));
+                              p.mixed_down, reinterpret_cast<Pixel *>(out));
         }
     }
 }
