@@ -29,8 +29,9 @@ void RotateWithoutLoad(benchmark::State &state) {
 }
 BENCHMARK(RotateWithoutLoad);
 
-// One frame of the stripes converted for a 1366x768 XRGB8888 screen under a scale rule: the
-// palette rotated and its table made anew, as each frame of the demo does, then the picture.
+// One frame converted for a 1366x768 XRGB8888 screen under a scale rule: the palette rotated
+// and its table made anew, as each frame of the demo does, then a picture of diagonal bands,
+// every pixel unlike its neighbours across and down, so that every seam mixes two colours.
 void ConvertFrame1366x768(benchmark::State &state, display::scale_rule rule) {
     constexpr int width = 640;
     constexpr int height = 480;
