@@ -7,6 +7,7 @@
 #include "display/backend_choice.h"
 #include "display/driver.h"
 #include "display/messages.h"
+#include "display/scale_setting.h"
 #include "wayland/wayland_backend.h"
 #include "x11/x11_backend.h"
 
@@ -45,6 +46,12 @@ bool stop_asked() {
 }  // namespace
 
 std::unique_ptr<backend> open_backend() {
+    // Read before anything is shown, as the backend is: a value that names no rule ends the
+    // program here, not once a window is up.
+    if (const scale_choice &scale = configured_scale(); !scale.problem.empty()) {
+        say(scale.problem.c_str());
+        return nullptr;
+    }
     const backend_order order = choose_backends(current_backend_setting());
     if (order.to_try.empty()) {
         say(order.problem.c_str());

@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstring>
 
+#include "display/area_scaling.h"
+
 namespace display {
 
 namespace {
@@ -139,6 +141,10 @@ pixel_table make_pixel_table(const RGB *palette, const pixel_layout &layout) {
 
 void convert_picture(const source_picture &source, const pixel_table &table, const picture_fit &fit,
                      const target_picture &target) {
+    if (fit.by_area) {
+        convert_by_area(source, table, fit, target);
+        return;
+    }
     if (target.bytes_per_pixel == 2) {
         convert_as<std::uint16_t>(source, table, fit, target);
     } else {

@@ -42,10 +42,13 @@ struct target_picture {
     std::uint8_t *pixels;
     std::size_t stride;
     int bytes_per_pixel;
+    // Where the channels lie, for a picture whose pixels blend colours (fit.by_area).
+    pixel_layout layout = {};
 };
 
 // Writes the whole scaled picture: each source pixel as an exact fit.scale-sided block, or for
-// a picture shrunk to fit, the nearest source pixel.
+// a picture shrunk to fit, the nearest source pixel; by area coverage for fit.by_area (see
+// display/area_scaling.h).
 void convert_picture(const source_picture &source, const pixel_table &table, const picture_fit &fit,
                      const target_picture &target);
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct fit_case {
     int area_width, area_height;
     picture_fit expected;
 };
+
+// Names the case by its area: the fit's padding bytes would otherwise make the name.
+void PrintTo(const fit_case &c, std::ostream *os) { *os << c.area_width << "x" << c.area_height; }
 
 class PictureFit : public ::testing::TestWithParam<fit_case> {};
 

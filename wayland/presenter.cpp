@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "display/messages.h"
+#include "display/scale_setting.h"
 
 namespace wayland {
 
@@ -36,7 +37,8 @@ void presenter::fit_to(wl_shm *shm, int device_width, int device_height, int pic
                        int picture_height) {
     device_width_ = device_width;
     device_height_ = device_height;
-    fit_ = display::fit_picture(device_width, device_height, picture_width, picture_height);
+    fit_ = display::fit_picture(device_width, device_height, picture_width, picture_height,
+                                display::configured_scale().rule);
     // The compositor keeps what it holds of the old buffers until it is done with it.
     buffers_ = {};
     make_buffers(shm);
@@ -91,7 +93,7 @@ void presenter::show(wl_surface *surface, const display::source_picture &picture
         std::uint8_t *corner = pixels + static_cast<std::size_t>(fit_.y) * stride() +
                                static_cast<std::size_t>(fit_.x) * xrgb8888.bytes_per_pixel;
         display::convert_picture(picture, table, fit_,
-                                 {corner, stride(), xrgb8888.bytes_per_pixel});
+                                 {corner, stride(), xrgb8888.bytes_per_pixel, xrgb8888});
         free.written = true;
     }
     wl_surface_attach(surface, free.proxy.get(), 0, 0);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "display/messages.h"
+#include "display/scale_setting.h"
 #include "x11/connection.h"
 #include "x11/xcb_owned.h"
 
@@ -182,8 +183,8 @@ void presenter::free_buffers() {
 }
 
 void presenter::fit_to(int area_width, int area_height, int picture_width, int picture_height) {
-    const display::picture_fit fit =
-        display::fit_picture(area_width, area_height, picture_width, picture_height);
+    const display::picture_fit fit = display::fit_picture(
+        area_width, area_height, picture_width, picture_height, display::configured_scale().rule);
     if (fit == fit_ && !buffers_.empty()) {
         return;
     }
@@ -226,8 +227,9 @@ bool presenter::show(const display::source_picture &source, const display::pixel
     if (free == buffers_.end()) {
         return buffers_.empty();
     }
-    display::convert_picture(source, table, fit_,
-                             {free->memory, stride(), format_.layout.bytes_per_pixel});
+    display::convert_picture(
+        source, table, fit_,
+        {free->memory, stride(), format_.layout.bytes_per_pixel, format_.layout});
     if (free->segment == 0) {
         send_pixels(*free);
     }

@@ -1,7 +1,8 @@
 // Writes docs/stripes.png and docs/rings.png, the two pictures as the real program shows them
-// under a private X server, both at the same rotation of the palette, and docs/cycle.gif, both
-// pictures side by side through one whole palette cycle. The same program gives the same bytes
-// every time. Usage: screenshots OUTPUT_DIR
+// under a private X server, both at the same rotation of the palette, docs/cycle.gif, both
+// pictures side by side through one whole palette cycle, and docs/fill-1366x768.png, the stripes
+// with `scale = fill` on a 1366x768 screen at that rotation. The same program gives the same
+// bytes every time. Usage: screenshots OUTPUT_DIR
 #include <X11/keysym.h>
 #include <fcntl.h>
 #include <gif_lib.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "filled_picture.h"
 #include "harness.h"
 
 using namespace e2e;
@@ -95,10 +97,9 @@ std::optional<drawn_picture> capture_drawn(x_client &client, unsigned long windo
     });
 }
 
-// The picture as it shows `offset` rotations after the palette was built. The screen is read
-// at whatever rotation the program has reached, which differs from run to run; shown at one
-// fixed rotation, the same program gives the same bytes.
-bool write_png(const drawn_picture &picture, int offset, const std::string &path) {
+// An RGB picture, each row's bytes from `fill_row`.
+template <typename Row>
+bool write_png(int width, int height, const std::string &path, Row fill_row) {
     FILE *file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {
         return false;
@@ -111,13 +112,26 @@ bool write_png(const drawn_picture &picture, int offset, const std::string &path
         return false;
     }
     png_init_io(png, file);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width),
-                 static_cast<png_uint_32>(picture.height), 8, PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
+    std::vector<png_byte> row(static_cast<std::size_t>(3 * width));
+    for (int y = 0; y < height; ++y) {
+        fill_row(y, row);
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return std::fclose(file) == 0;
+}
+
+// The picture as it shows `offset` rotations after the palette was built. The screen is read
+// at whatever rotation the program has reached, which differs from run to run; shown at one
+// fixed rotation, the same program gives the same bytes.
+bool write_png(const drawn_picture &picture, int offset, const std::string &path) {
     const auto colours = rotated_colours(offset);
-    std::vector<png_byte> row(static_cast<std::size_t>(3 * picture.width));
-    for (int y = 0; y < picture.height; ++y) {
+    return write_png(picture.width, picture.height, path, [&](int y, std::vector<png_byte> &row) {
         for (int x = 0; x < picture.width; ++x) {
             const GifColorType &c =
                 colours[picture.indices[static_cast<std::size_t>(y * picture.width + x)]];
@@ -126,11 +140,44 @@ bool write_png(const drawn_picture &picture, int offset, const std::string &path
             row[at + 1] = c.Green;
             row[at + 2] = c.Blue;
         }
-        png_write_row(png, row.data());
+    });
+}
+
+bool write_png(const screenshot &shot, const std::string &path) {
+    return write_png(shot.width, shot.height, path, [&](int y, std::vector<png_byte> &row) {
+        for (int x = 0; x < shot.width; ++x) {
+            const auto at = static_cast<std::size_t>(3 * x);
+            row[at] = shot.at(x, y).r;
+            row[at + 1] = shot.at(x, y).g;
+            row[at + 2] = shot.at(x, y).b;
+        }
+    });
+}
+
+// The stripes with `scale = fill` on a 1366x768 screen: the largest 4k x 3k that fits,
+// 1024x768, 171 columns of black either side. Written as the area-coverage rule shows them at
+// `offset`, once the real program's screen has been seen to show them so at its own rotation.
+bool write_filled_png(int offset, const std::string &path) {
+    constexpr rect picture{171, 0, 1024, 768};
+    x_server server(server_kind::xvfb, 1366, 768);
+    x_client client(server);
+    const scratch_home home("[palcycle]\nscale = fill\n");
+    demo_process demo(server.display(), {{{"HOME", home.path()}}, 0, 0});
+    const auto window = poll_until(20s, [&] { return client.find_demo_window(); });
+    if (!window) {
+        std::fprintf(stderr, "screenshots: no window with scale = fill: %s\n",
+                     demo.stderr_text().c_str());
+        return false;
     }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return std::fclose(file) == 0;
+    const decoded shown =
+        wait_for_filled_stripes_on_root(server.display(), {0, 0, 1366, 768}, picture, 10s);
+    client.send_close_request(*window);
+    if (!shown.ok) {
+        std::fprintf(stderr, "screenshots: scale = fill: %s\n", shown.error.c_str());
+        return false;
+    }
+    return write_png(filled_stripes(1366, 768, picture, offset), path) &&
+           demo.wait_for_exit(2s).code == 0;
 }
 
 // One picture through a whole cycle. The palette indices the program drew are the same at every
@@ -255,7 +302,15 @@ int main(int argc, char **argv) {
                      (dir + "/cycle.gif").c_str());
         return 1;
     }
-    std::printf("wrote %s/stripes.png, %s/rings.png and %s/cycle.gif\n", dir.c_str(), dir.c_str(),
-                dir.c_str());
-    return demo.wait_for_exit(2s).code == 0 ? 0 : 1;
+    if (demo.wait_for_exit(2s).code != 0) {
+        return 1;
+    }
+    if (!write_filled_png(shown_rotation, dir + "/fill-1366x768.png")) {
+        std::fprintf(stderr, "screenshots: could not take or write %s/fill-1366x768.png\n",
+                     dir.c_str());
+        return 1;
+    }
+    std::printf("wrote %s/stripes.png, %s/rings.png, %s/cycle.gif and %s/fill-1366x768.png\n",
+                dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str());
+    return 0;
 }
