@@ -2,11 +2,8 @@
 
 #include <poll.h>
 #include <unistd.h>
-#include <xcb/bigreq.h>
 #include <xcb/present.h>
-#include <xcb/randr.h>
 #include <xcb/screensaver.h>
-#include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -20,6 +17,7 @@
 #include "display/frame_report.h"
 #include "display/messages.h"
 #include "pacing/frame_pacer.h"
+#include "x11/blank_start.h"
 #include "x11/connection.h"
 #include "x11/keyboard.h"
 #include "x11/monitors.h"
@@ -56,36 +54,6 @@ using outcome = wait_result::outcome;
     _exit(EXIT_FAILURE);
 }
 
-// The screen DISPLAY names, null where the server has none of that number.
-const xcb_screen_t *screen_numbered(const xcb_setup_t *setup, int number) {
-    if (setup == nullptr) {
-        return nullptr;
-    }
-    int k = 0;
-    for (auto roots = xcb_setup_roots_iterator(setup); roots.rem != 0; xcb_screen_next(&roots)) {
-        if (k++ == number) {
-            return roots.data;
-        }
-    }
-    return nullptr;
-}
-
-// Asks at once for everything xcb learns of the server only when first asked, and waits for
-// it in round trips that the start-up's patience bounds. Asked later, xcb would wait for each
-// answer without a bound. The longest request xcb may send is learnt through an extension of
-// its own, once xcb knows that extension.
-void learn_extensions(xcb_connection_t *c) {
-    for (xcb_extension_t *extension :
-         {&xcb_big_requests_id, &xcb_randr_id, &xcb_shm_id, &xcb_present_id, &xcb_screensaver_id}) {
-        xcb_prefetch_extension_data(c, extension);
-    }
-    if (!await_round_trip(c)) {
-        return;
-    }
-    xcb_prefetch_maximum_request_length(c);
-    await_round_trip(c);
-}
-
 template <typename Event>
 const Event &as(const xcb_generic_event_t &event) {
     return *reinterpret_cast<const Event *>(&event);
@@ -105,7 +73,10 @@ class x11_backend final : public display::backend, public pacing::frame_source {
     std::string open(const display::source_picture &picture, bool windowed) override;
     void close() override;
     void set_palette(const RGB *palette) override;
-    void picture_changed() override { changed_ = drawn_ = true; }
+    void picture_changed() override {
+        changed_ = drawn_ = true;
+        blank_start_.drawn();
+    }
     bool wait_for_frame() override;
     void handle_input() override;
 
@@ -124,6 +95,7 @@ class x11_backend final : public display::backend, public pacing::frame_source {
     void keep_screen_saver_away();
 
     bool show_if_changed();
+    bool holding_back_first_frame() { return blank_start_.holding_back(picture_, now()); }
     void flush();
     void count_frame();
     // Handles every event that has arrived, wherever it is called from.
@@ -160,6 +132,7 @@ class x11_backend final : public display::backend, public pacing::frame_source {
     pacing::duration refresh_period_ = pacing::default_refresh_period;
     bool changed_ = true;  // something not yet shown: drawing or a palette
     bool drawn_ = false;   // drawing among it
+    blank_start blank_start_;
     // The Present request whose completion is the next frame.
     std::optional<std::uint32_t> awaited_;
     // Its completion, kept for the pacer's next wait: it may arrive while the program polls for
@@ -206,6 +179,7 @@ std::string x11_backend::open(const display::source_picture &picture, bool windo
     presenter_ = std::make_unique<presenter>(connection(), window_, format_);
     presenter_->fit_to(area_width_, area_height_, picture.width, picture.height);
     pacer_ = std::make_unique<pacing::frame_pacer>(*this, refresh_period_);
+    blank_start_.begin(now(), refresh_period_);
     flush();
     start_up_done();
     return "";
@@ -288,6 +262,11 @@ bool x11_backend::wait_for_frame() {
         return false;
     }
     wait_cut_short_ = false;
+    if (holding_back_first_frame()) {
+        handle_events();
+        flush();
+        return true;
+    }
     const bool frame = pacer_->wait_for_frame();
     if (!presenter_->has_present()) {
         show_if_changed();
@@ -317,7 +296,7 @@ void x11_backend::handle_input() {
     handle_events();
     // Drawing needs no palette load to be seen: it goes at the next vertical blank, unless a
     // frame is already on its way, which will carry it.
-    if (drawn_ && !awaited_ && show_if_changed()) {
+    if (drawn_ && !awaited_ && !holding_back_first_frame() && show_if_changed()) {
         ++frames_.drawings;
     }
     flush();
