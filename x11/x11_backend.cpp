@@ -120,6 +120,9 @@ class x11_backend final : public display::backend, public pacing::frame_source {
     bool window_manager_ = false;
     bool windowed_ = false;
     bool mapped_ = false;
+    // The server's time at the latest change to a property of the window. The window is
+    // described before it is mapped, so the changes' events come before word that it is shown.
+    xcb_timestamp_t server_time_ = XCB_CURRENT_TIME;
     monitor monitor_;
     std::size_t monitor_count_ = 1;
     int area_width_ = 0;
@@ -196,10 +199,10 @@ void x11_backend::choose_monitor() {
 
 void x11_backend::create_window(const rectangle &area) {
     window_ = new_id(connection());
-    const std::uint32_t values[] = {screen_->black_pixel, 0,
-                                    XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_EXPOSURE |
-                                        XCB_EVENT_MASK_STRUCTURE_NOTIFY |
-                                        XCB_EVENT_MASK_FOCUS_CHANGE};
+    const std::uint32_t values[] = {
+        screen_->black_pixel, 0,
+        XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY |
+            XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_PROPERTY_CHANGE};
     xcb_create_window(connection(), XCB_COPY_FROM_PARENT, window_, screen_->root,
                       static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y),
                       static_cast<std::uint16_t>(area.width),
@@ -380,6 +383,12 @@ void x11_backend::handle_event(const xcb_generic_event_t &event) {
                 handle_resize(configure.width, configure.height);
             }
             return;
+        case XCB_PROPERTY_NOTIFY:
+            if (const auto &change = as<xcb_property_notify_event_t>(event);
+                change.window == window_) {
+                server_time_ = change.time;
+            }
+            return;
         case XCB_MAP_NOTIFY:
             if (!mapped_ && as<xcb_map_notify_event_t>(event).window == window_) {
                 mapped_ = true;
@@ -437,7 +446,7 @@ void x11_backend::first_shown() {
         if (!windowed_) {
             identity_.ask_for_full_screen(window_, monitor_, monitor_count_);
         }
-        identity_.ask_to_be_active(window_);
+        identity_.ask_to_be_active(window_, server_time_);
     }
     identity_.take_unclaimed_focus(window_);
 }
