@@ -384,8 +384,9 @@ void x11_backend::handle_event(const xcb_generic_event_t &event) {
             }
             return;
         case XCB_PROPERTY_NOTIFY:
+            // The server's own word only: the time goes to the window manager.
             if (const auto &change = as<xcb_property_notify_event_t>(event);
-                change.window == window_) {
+                !sent && change.window == window_) {
                 server_time_ = change.time;
             }
             return;
