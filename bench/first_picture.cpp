@@ -118,6 +118,9 @@ std::optional<first_picture_times> first_picture_watch::watch(const traced_progr
         pause_briefly();
     }
     const trace::log &log = trace.log();
+    // The program hears of the completion once it has sent its next frame, which may be after
+    // the picture is read back.
+    e2e::poll_until(std::chrono::milliseconds(200), [&] { return log.first_shown_ust != 0; });
     times.presented_ms =
         log.presentations.count > 0 ? ms_or_none(start, log.presentations.ns[0]) : -1;
     times.completed_ms =
