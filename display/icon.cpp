@@ -36,7 +36,9 @@ rgba icon_pixel(int x, int y, int size, const RGB *palette) {
         for (int sx = 0; sx < samples; ++sx) {
             const double dx = x + (sx + 0.5) / samples - radius;
             const double dy = y + (sy + 0.5) / samples - radius;
-            const int ring = ring_at(std::hypot(dx, dy) / radius);
+            // Whole eighths of a pixel: their squares and the sum are exact, so the root is the
+            // distance rounded once, as std::hypot gives it, for less.
+            const int ring = ring_at(std::sqrt(dx * dx + dy * dy) / radius);
             if (ring == 0) {
                 continue;
             }
