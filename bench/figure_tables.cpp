@@ -137,8 +137,7 @@ bool print_turn_table(const std::vector<turn> &floor_turns,
 }
 
 void print_key_table(const std::vector<key_run> &runs) {
-    std::printf("| %-42s | %9s | %9s | %9s |\n", "palcycle, each from launch", "median", "min",
-                "max");
+    std::printf("| %-42s | %9s | %9s | %9s |\n", "palcycle's last key", "median", "min", "max");
     print_rule(3);
     auto row = [&](const char *name, double key_run::*member) {
         std::vector<double> values;
@@ -148,11 +147,38 @@ void print_key_table(const std::vector<key_run> &runs) {
         const spread s = spread_of(values);
         std::printf("| %-42s | %9.1f | %9.1f | %9.1f |\n", name, s.median, s.min, s.max);
     };
-    row("start to first picture shown (ms)", &key_run::start_to_first_picture_ms);
-    row("start to first picture read back (ms)", &key_run::start_to_read_back_ms);
     row("last key to exit (ms)", &key_run::last_key_to_exit_ms);
     row("  last key to the program seeing it (ms)", &key_run::key_seen_ms);
     row("  the program seeing it to exit (ms)", &key_run::teardown_ms);
+}
+
+void print_first_picture_table(const std::vector<first_picture_server> &servers) {
+    std::printf("| %-42s | %9s | %9s | %9s |\n", "palcycle's first picture, from launch (ms)",
+                "median", "min", "max");
+    print_rule(3);
+    auto row = [](const std::string &name, const std::vector<first_picture_times> &runs,
+                  double first_picture_times::*member) {
+        std::vector<double> values;
+        for (const first_picture_times &r : runs) {
+            if (r.*member >= 0) {
+                values.push_back(r.*member);
+            }
+        }
+        if (values.empty()) {
+            std::printf("| %-42s | %9s | %9s | %9s |\n", name.c_str(), "-", "-", "-");
+            return;
+        }
+        const spread s = spread_of(values);
+        std::printf("| %-42s | %9.1f | %9.1f | %9.1f |\n", name.c_str(), s.median, s.min, s.max);
+    };
+    for (const first_picture_server &server : servers) {
+        const std::string name = server.name + ", " + std::to_string(server.runs.size()) + " runs";
+        row(name + ": window mapped", server.runs, &first_picture_times::mapped_ms);
+        row("  first presentation sent", server.runs, &first_picture_times::presented_ms);
+        row("  its completion, by the server's stamp", server.runs,
+            &first_picture_times::completed_ms);
+        row("  stripes read back from the screen", server.runs, &first_picture_times::read_back_ms);
+    }
 }
 
 }  // namespace figures

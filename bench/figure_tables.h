@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cycling_turn.h"
+#include "first_picture.h"
 #include "key_runs.h"
 #include "process_stats.h"
 
@@ -34,5 +35,13 @@ void print_thread_table(const totals &floor, const totals &palcycle);
 bool print_turn_table(const std::vector<turn> &floor_turns,
                       const std::vector<turn> &palcycle_turns);
 void print_key_table(const std::vector<key_run> &runs);
+
+// The first pictures read back on one server.
+struct first_picture_server {
+    std::string name;
+    std::vector<first_picture_times> runs;
+};
+// What led up to each first picture, and when it was read back, server by server.
+void print_first_picture_table(const std::vector<first_picture_server> &servers);
 
 }  // namespace figures

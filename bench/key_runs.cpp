@@ -26,14 +26,13 @@ std::chrono::steady_clock::time_point from_ns(std::int64_t ns) {
 }  // namespace
 
 std::optional<key_run> run_keys(e2e::x_server &server, e2e::x_client &client, screen_reader &reader,
-                                int run) {
+                                first_picture_watch &watch, int run) {
     const trace_file trace;
     traced_program p(PALCYCLE_PROGRAM, nullptr, server.display(), trace.path());
-    const first_picture shown = wait_for_first_picture(reader, "palcycle");
-    if (!shown.window) {
+    const std::optional<first_picture_times> first = watch.watch(p, trace, 20s);
+    if (!first || !reader.find_full_screen_window("palcycle")) {
         return std::nullopt;
     }
-    const std::uint64_t first_shown_ust = trace.log().first_shown_ust;
     client.tap(XK_space);
     if (!wait_for_picture(reader, e2e::decode_rings, 5s)) {
         return std::nullopt;
@@ -44,13 +43,12 @@ std::optional<key_run> run_keys(e2e::x_server &server, e2e::x_client &client, sc
     client.tap(XK_space);
     const bool clean_exit = p.exits_cleanly_within(5s);
     const auto exited = std::chrono::steady_clock::now();
-    if (!clean_exit || first_shown_ust == 0) {
+    if (!clean_exit) {
         return std::nullopt;
     }
     const auto seen = from_ns(trace.log().key_seen_ns);
-    const auto first = from_ns(static_cast<std::int64_t>(first_shown_ust) * 1000);
-    return key_run{ms_between(p.launched(), first), ms_between(p.launched(), shown.read_back),
-                   ms_between(key, exited), ms_between(key, seen), ms_between(seen, exited)};
+    return key_run{*first, ms_between(key, exited), ms_between(key, seen),
+                   ms_between(seen, exited)};
 }
 
 }  // namespace figures

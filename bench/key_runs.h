@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "first_picture.h"
+
 namespace e2e {
 class x_server;
 class x_client;
@@ -14,8 +16,7 @@ namespace figures {
 class screen_reader;
 
 struct key_run {
-    double start_to_first_picture_ms;  // by the server's stamp of the vblank that showed it
-    double start_to_read_back_ms;      // to a screenshot that shows it
+    first_picture_times first;
     double last_key_to_exit_ms;
     double key_seen_ms;  // last key to the program's keyboard driver passing it on
     double teardown_ms;  // from then to the exit
@@ -24,6 +25,6 @@ struct key_run {
 // Run number `run` (from 0) of palcycle, started, switched to its second picture and ended by
 // keys; nothing if it did not show both pictures or did not exit cleanly.
 std::optional<key_run> run_keys(e2e::x_server &server, e2e::x_client &client, screen_reader &reader,
-                                int run);
+                                first_picture_watch &watch, int run);
 
 }  // namespace figures

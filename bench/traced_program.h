@@ -27,6 +27,8 @@ class traced_program {
 
     // True if it ends within `limit`, and with exit code 0.
     bool exits_cleanly_within(std::chrono::milliseconds limit);
+    // SIGTERM, and SIGKILL if it has not ended within a second; collected either way.
+    void stop() { process_.stop(std::chrono::seconds(1)); }
 
   private:
     e2e::process process_;

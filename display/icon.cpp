@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "colour/palette.h"
 #include "display/pixel_conversion.h"
@@ -35,7 +36,9 @@ rgba icon_pixel(int x, int y, int size, const RGB *palette) {
         for (int sx = 0; sx < samples; ++sx) {
             const double dx = x + (sx + 0.5) / samples - radius;
             const double dy = y + (sy + 0.5) / samples - radius;
-            const int ring = ring_at(std::hypot(dx, dy) / radius);
+            // Whole eighths of a pixel: their squares and the sum are exact, so the root is the
+            // distance rounded once, as std::hypot gives it, for less.
+            const int ring = ring_at(std::sqrt(dx * dx + dy * dy) / radius);
             if (ring == 0) {
                 continue;
             }
@@ -58,11 +61,25 @@ rgba icon_pixel(int x, int y, int size, const RGB *palette) {
 std::vector<rgba> draw_icon(int size) {
     PALETTE palette;
     build_palette(palette);
-    std::vector<rgba> pixels;
-    pixels.reserve(static_cast<std::size_t>(size) * static_cast<std::size_t>(size));
-    for (int y = 0; y < size; ++y) {
-        for (int x = 0; x < size; ++x) {
-            pixels.push_back(icon_pixel(x, y, size, palette));
+    const auto side = static_cast<std::size_t>(size);
+    std::vector<rgba> pixels(side * side);
+    const auto put = [&](int x, int y, const rgba &p) {
+        pixels[static_cast<std::size_t>(y) * side + static_cast<std::size_t>(x)] = p;
+    };
+    // The rings are round and centred, and each pixel's samples lie as its mirror images' do
+    // across the middle row, the middle column and the diagonal, at the same distances to the
+    // bit: one eighth of the icon is worked out, and the rest is the same pixels. Drawing it is
+    // on the way to the window's first picture.
+    const int half = (size + 1) / 2;
+    for (int y = 0; y < half; ++y) {
+        for (int x = y; x < half; ++x) {
+            const rgba p = icon_pixel(x, y, size, palette);
+            for (const auto &[a, b] : {std::pair{x, y}, std::pair{y, x}}) {
+                put(a, b, p);
+                put(size - 1 - a, b, p);
+                put(a, size - 1 - b, p);
+                put(size - 1 - a, size - 1 - b, p);
+            }
         }
     }
     return pixels;

@@ -6,6 +6,11 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <xcb/bigreq.h>
+#include <xcb/present.h>
+#include <xcb/randr.h>
+#include <xcb/screensaver.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
@@ -328,6 +333,33 @@ opened_connection connect_to_display(int stop_fd) {
         return {nullptr, 0, where + " answered with something other than X11"};
     }
     return {std::move(connection), screen, ""};
+}
+
+const xcb_screen_t *screen_numbered(const xcb_setup_t *setup, int number) {
+    if (setup == nullptr) {
+        return nullptr;
+    }
+    int k = 0;
+    for (auto roots = xcb_setup_roots_iterator(setup); roots.rem != 0; xcb_screen_next(&roots)) {
+        if (k++ == number) {
+            return roots.data;
+        }
+    }
+    return nullptr;
+}
+
+// Asked later, xcb would wait for each answer without a bound. The longest request xcb may send
+// is learnt through an extension of its own, once xcb knows that extension.
+void learn_extensions(xcb_connection_t *c) {
+    for (xcb_extension_t *extension :
+         {&xcb_big_requests_id, &xcb_randr_id, &xcb_shm_id, &xcb_present_id, &xcb_screensaver_id}) {
+        xcb_prefetch_extension_data(c, extension);
+    }
+    if (!await_round_trip(c)) {
+        return;
+    }
+    xcb_prefetch_maximum_request_length(c);
+    await_round_trip(c);
 }
 
 void watch_for_stop(int stop_fd) { stop_watched = stop_fd; }

@@ -36,6 +36,14 @@ struct opened_connection {
 // or no resources to connect. Ends the program itself when memory has run out.
 opened_connection connect_to_display(int stop_fd);
 
+// The screen DISPLAY names, null where the server has none of that number.
+const xcb_screen_t *screen_numbered(const xcb_setup_t *setup, int number);
+
+// Asks at once for everything xcb learns of the server only when first asked (the extensions
+// the program uses, the longest request it may send), and waits for it in round trips that the
+// start-up's patience bounds.
+void learn_extensions(xcb_connection_t *c);
+
 // Once the program is running, a server that stops answering keeps it waiting; while it starts,
 // it does not. `stop_fd` turns readable when the program is asked to stop, which ends every
 // wait for an answer at once (-1 for none).

@@ -240,10 +240,15 @@ bool presenter::show(const display::source_picture &source, const display::pixel
         return true;
     }
     free->held = true;
-    ++committed_;
-    // Divisor 1 with a target already passed: at the next vertical blank after now.
+    // The first picture goes at once: before it the window shows only its black background,
+    // and a server that keeps time by a clock of its own puts the next vertical blank up to a
+    // frame and a half away. Scanned out as it is copied, it may be seen half over black for
+    // that one refresh. Every later one, with divisor 1 and a target already passed, goes at
+    // the next vertical blank after now.
+    const bool first = committed_++ == 0;
     xcb_present_pixmap(connection_, window_, free->pixmap, ++serial_, 0, 0, 0, 0, 0, 0, 0,
-                       XCB_PRESENT_OPTION_NONE, 0, 1, 0, 0, nullptr);
+                       first ? XCB_PRESENT_OPTION_ASYNC : XCB_PRESENT_OPTION_NONE, 0, first ? 0 : 1,
+                       0, 0, nullptr);
     return true;
 }
 

@@ -178,10 +178,9 @@ void window_identity::ask_for_full_screen(xcb_window_t window, const monitor &on
     }
 }
 
-void window_identity::ask_to_be_active(xcb_window_t window) const {
+void window_identity::ask_to_be_active(xcb_window_t window, xcb_timestamp_t server_time) const {
     constexpr std::uint32_t from_application = 1;
-    tell_window_manager(window, atoms::net_active_window,
-                        {from_application, XCB_CURRENT_TIME, 0, 0, 0});
+    tell_window_manager(window, atoms::net_active_window, {from_application, server_time, 0, 0, 0});
 }
 
 void window_identity::take_unclaimed_focus(xcb_window_t window) const {

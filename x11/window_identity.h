@@ -67,8 +67,10 @@ class window_identity {
     // naming the monitor where there are more than one.
     void ask_for_full_screen(xcb_window_t window, const monitor &on,
                              std::size_t monitor_count) const;
-    // Asks the window manager to make the window the active one, as its application would.
-    void ask_to_be_active(xcb_window_t window) const;
+    // Asks the window manager to make the window the active one, as its application would, at
+    // `server_time`: a time the server stamped an event of the program's with, as window
+    // managers ask, to weigh the request against the user's latest doings.
+    void ask_to_be_active(xcb_window_t window, xcb_timestamp_t server_time) const;
     // A window manager hands out the focus; where none does (there is none, or it gives the
     // focus to nobody, as a headless compositor may), the window takes it. It never takes it
     // from another window.

@@ -2,11 +2,8 @@
 
 #include <poll.h>
 #include <unistd.h>
-#include <xcb/bigreq.h>
 #include <xcb/present.h>
-#include <xcb/randr.h>
 #include <xcb/screensaver.h>
-#include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -21,6 +18,7 @@
 #include "display/messages.h"
 #include "pacing/frame_pacer.h"
 #include "session_bus/screen_saver.h"
+#include "x11/blank_start.h"
 #include "x11/connection.h"
 #include "x11/keyboard.h"
 #include "x11/monitors.h"
@@ -35,9 +33,6 @@ namespace {
 using pacing::wait_result;
 using outcome = wait_result::outcome;
 
-// A window of the program's is gone: the program's own or the picture's inside it, destroyed
-// by another program, or by a server on its way out, which takes the connection with it a
-// moment later and is the cause to name.
 // The program's window, or the picture's window inside it, was taken away. Destroying the
 // window takes the picture's first, so which of the two went is told by whether the window is
 // still there; the round trip also hears of a connection that is going.
@@ -55,36 +50,6 @@ using outcome = wait_result::outcome;
     display::say(window_there ? "the window's picture was destroyed by another program"
                               : "the window was destroyed by another program");
     _exit(EXIT_FAILURE);
-}
-
-// The screen DISPLAY names, null where the server has none of that number.
-const xcb_screen_t *screen_numbered(const xcb_setup_t *setup, int number) {
-    if (setup == nullptr) {
-        return nullptr;
-    }
-    int k = 0;
-    for (auto roots = xcb_setup_roots_iterator(setup); roots.rem != 0; xcb_screen_next(&roots)) {
-        if (k++ == number) {
-            return roots.data;
-        }
-    }
-    return nullptr;
-}
-
-// Asks at once for everything xcb learns of the server only when first asked, and waits for
-// it in round trips that the start-up's patience bounds. Asked later, xcb would wait for each
-// answer without a bound. The longest request xcb may send is learnt through an extension of
-// its own, once xcb knows that extension.
-void learn_extensions(xcb_connection_t *c) {
-    for (xcb_extension_t *extension :
-         {&xcb_big_requests_id, &xcb_randr_id, &xcb_shm_id, &xcb_present_id, &xcb_screensaver_id}) {
-        xcb_prefetch_extension_data(c, extension);
-    }
-    if (!await_round_trip(c)) {
-        return;
-    }
-    xcb_prefetch_maximum_request_length(c);
-    await_round_trip(c);
 }
 
 template <typename Event>
@@ -106,7 +71,10 @@ class x11_backend final : public display::backend, public pacing::frame_source {
     std::string open(const display::source_picture &picture, bool windowed) override;
     void close() override;
     void set_palette(const RGB *palette) override;
-    void picture_changed() override { changed_ = drawn_ = true; }
+    void picture_changed() override {
+        changed_ = drawn_ = true;
+        blank_start_.drawn();
+    }
     bool wait_for_frame() override;
     void handle_input() override;
 
@@ -125,6 +93,7 @@ class x11_backend final : public display::backend, public pacing::frame_source {
     void keep_screen_saver_away();
 
     bool show_if_changed();
+    bool holding_back_first_frame() { return blank_start_.holding_back(picture_, now()); }
     void flush();
     void count_frame();
     // Handles every event that has arrived, wherever it is called from.
@@ -149,6 +118,9 @@ class x11_backend final : public display::backend, public pacing::frame_source {
     bool window_manager_ = false;
     bool windowed_ = false;
     bool mapped_ = false;
+    // The server's time at the latest change to a property of the window. The window is
+    // described before it is mapped, so the changes' events come before word that it is shown.
+    xcb_timestamp_t server_time_ = XCB_CURRENT_TIME;
     monitor monitor_;
     std::size_t monitor_count_ = 1;
     int area_width_ = 0;
@@ -161,6 +133,7 @@ class x11_backend final : public display::backend, public pacing::frame_source {
     pacing::duration refresh_period_ = pacing::default_refresh_period;
     bool changed_ = true;  // something not yet shown: drawing or a palette
     bool drawn_ = false;   // drawing among it
+    blank_start blank_start_;
     // The Present request whose completion is the next frame.
     std::optional<std::uint32_t> awaited_;
     // Its completion, kept for the pacer's next wait: it may arrive while the program polls for
@@ -208,6 +181,7 @@ std::string x11_backend::open(const display::source_picture &picture, bool windo
     presenter_ = std::make_unique<presenter>(connection(), window_, format_);
     presenter_->fit_to(area_width_, area_height_, picture.width, picture.height);
     pacer_ = std::make_unique<pacing::frame_pacer>(*this, refresh_period_);
+    blank_start_.begin(now(), refresh_period_);
     flush();
     start_up_done();
     return "";
@@ -224,10 +198,10 @@ void x11_backend::choose_monitor() {
 
 void x11_backend::create_window(const rectangle &area) {
     window_ = new_id(connection());
-    const std::uint32_t values[] = {screen_->black_pixel, 0,
-                                    XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_EXPOSURE |
-                                        XCB_EVENT_MASK_STRUCTURE_NOTIFY |
-                                        XCB_EVENT_MASK_FOCUS_CHANGE};
+    const std::uint32_t values[] = {
+        screen_->black_pixel, 0,
+        XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY |
+            XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_PROPERTY_CHANGE};
     xcb_create_window(connection(), XCB_COPY_FROM_PARENT, window_, screen_->root,
                       static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y),
                       static_cast<std::uint16_t>(area.width),
@@ -293,6 +267,11 @@ bool x11_backend::wait_for_frame() {
         return false;
     }
     wait_cut_short_ = false;
+    if (holding_back_first_frame()) {
+        handle_events();
+        flush();
+        return true;
+    }
     const bool frame = pacer_->wait_for_frame();
     if (!presenter_->has_present()) {
         show_if_changed();
@@ -322,7 +301,7 @@ void x11_backend::handle_input() {
     handle_events();
     // Drawing needs no palette load to be seen: it goes at the next vertical blank, unless a
     // frame is already on its way, which will carry it.
-    if (drawn_ && !awaited_ && show_if_changed()) {
+    if (drawn_ && !awaited_ && !holding_back_first_frame() && show_if_changed()) {
         ++frames_.drawings;
     }
     flush();
@@ -406,6 +385,13 @@ void x11_backend::handle_event(const xcb_generic_event_t &event) {
                 handle_resize(configure.width, configure.height);
             }
             return;
+        case XCB_PROPERTY_NOTIFY:
+            // The server's own word only: the time goes to the window manager.
+            if (const auto &change = as<xcb_property_notify_event_t>(event);
+                !sent && change.window == window_) {
+                server_time_ = change.time;
+            }
+            return;
         case XCB_MAP_NOTIFY:
             if (!mapped_ && as<xcb_map_notify_event_t>(event).window == window_) {
                 mapped_ = true;
@@ -463,7 +449,7 @@ void x11_backend::first_shown() {
         if (!windowed_) {
             identity_.ask_for_full_screen(window_, monitor_, monitor_count_);
         }
-        identity_.ask_to_be_active(window_);
+        identity_.ask_to_be_active(window_, server_time_);
     }
     identity_.take_unclaimed_focus(window_);
 }

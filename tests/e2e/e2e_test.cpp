@@ -315,9 +315,10 @@ TEST_P(FrameReport, OnePaletteLoadAtEveryVblankFor20Seconds) {
         name_of(GetParam()), loads, vblanks, r.frames_on_clock, presented);
     EXPECT_LE(loads, vblanks) << "more loads than frames: " << report;
     // No frame, from either beat, had two loads: the only loads without a frame of their own
-    // are start-up's, the library's default palette, black, and the built palette.
-    constexpr unsigned long long start_up_loads = 3;
-    EXPECT_LE(r.palettes, frames + start_up_loads) << report;
+    // are start-up's, the library's default palette, black, and the built palette, which go
+    // onto the blank screen unwaited, and the last, whose wait the signal cut short.
+    constexpr unsigned long long loads_without_frames = 3 + 1;
+    EXPECT_LE(r.palettes, frames + loads_without_frames) << report;
     if (rootless(GetParam())) {
         // 20 new frames a second at the least: a picture that froze early shows far fewer.
         EXPECT_GE(presented, 20u * 20u) << report;
