@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace display {
 
@@ -73,19 +78,84 @@ void widen_row(std::size_t scale, const std::uint8_t *in, int width, const pixel
     }
 }
 
+// The screen's buffer is written whole every frame and never read back by the program, so its
+// rows go out with stores that bypass the cache where the processor has them (every x86-64 has
+// SSE2): an ordinary store would first read each line of the buffer in from memory, only to
+// overwrite all of it, and would push out of the cache what the next rows are made from.
+#if defined(__SSE2__)
+bool aligned_to(const std::uint8_t *address, std::size_t bytes) {
+    return reinterpret_cast<std::uintptr_t>(address) % bytes == 0;
+}
+
+void stream_word(const std::uint8_t *from, std::uint8_t *to) {
+    int word = 0;
+    std::memcpy(&word, from, sizeof word);
+    _mm_stream_si32(reinterpret_cast<int *>(to), word);
+}
+
+void stream_row(const std::uint8_t *from, std::uint8_t *to, std::size_t bytes) {
+    constexpr std::size_t word = 4;
+    constexpr std::size_t vector = 16;
+    std::size_t at = 0;
+    // A row of 16-bit pixels can begin halfway into a word: that much goes as an ordinary store.
+    for (; at < bytes && !aligned_to(to + at, word); ++at) {
+        to[at] = from[at];
+    }
+    for (; at + word <= bytes && !aligned_to(to + at, vector); at += word) {
+        stream_word(from + at, to + at);
+    }
+    for (; at + vector <= bytes; at += vector) {
+        const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + at));
+        _mm_stream_si128(reinterpret_cast<__m128i *>(to + at), pixels);
+    }
+    for (; at + word <= bytes; at += word) {
+        stream_word(from + at, to + at);
+    }
+    for (; at < bytes; ++at) {
+        to[at] = from[at];
+    }
+}
+
+// Stores that bypass the cache are not ordered with the others: all of them must have reached
+// memory before the buffer goes to the server or compositor.
+void finish_rows() { _mm_sfence(); }
+#else
+void stream_row(const std::uint8_t *from, std::uint8_t *to, std::size_t bytes) {
+    std::memcpy(to, from, bytes);
+}
+
+void finish_rows() {}
+#endif
+
+// Where each source row is widened before it goes out to its block's rows: small enough to stay
+// in the cache, kept from frame to frame so that no frame allocates.
+template <typename Pixel>
+Pixel *widened_row(std::size_t pixels) {
+    thread_local std::vector<Pixel> row;
+    if (row.size() < pixels) {
+        row.resize(pixels);
+    }
+    return row.data();
+}
+
+// Each source row is looked up once, into a row kept in the cache, and from there written to
+// all the rows of its blocks in one pass over the screen's memory, none of them read back.
 template <typename Pixel>
 void convert_scaled_up(const source_picture &source, const pixel_table &table,
                        const picture_fit &fit, const target_picture &target) {
     const auto scale = static_cast<std::size_t>(fit.scale);
-    const std::size_t row_bytes = static_cast<std::size_t>(fit.width) * sizeof(Pixel);
+    const auto row_pixels = static_cast<std::size_t>(fit.width);
+    Pixel *const widened =
+        widened_row<Pixel>(std::max(row_pixels, static_cast<std::size_t>(source.width) * scale));
+    const auto *const widened_bytes = reinterpret_cast<const std::uint8_t *>(widened);
     for (int y = 0; y < source.height; ++y) {
+        widen_row(scale, source.rows[y], source.width, table, widened);
         std::uint8_t *first = target.pixels + static_cast<std::size_t>(y) * scale * target.stride;
-        widen_row(scale, source.rows[y], source.width, table, reinterpret_cast<Pixel *>(first));
-        // The block's other rows are the same bytes.
-        for (std::size_t k = 1; k < scale; ++k) {
-            std::memcpy(first + k * target.stride, first, row_bytes);
+        for (std::size_t k = 0; k < scale; ++k) {
+            stream_row(widened_bytes, first + k * target.stride, row_pixels * sizeof(Pixel));
         }
     }
+    finish_rows();
 }
 
 template <typename Pixel>
