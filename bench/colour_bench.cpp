@@ -3,7 +3,7 @@
 // program's own beside the floor's plain one, in bytes of screen written a second.
 #include <benchmark/benchmark.h>
 
-#include <array>
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -31,8 +31,11 @@ void RotateWithoutLoad(benchmark::State &state) {
 }
 BENCHMARK(RotateWithoutLoad);
 
-// The 640x480 picture, its pixels scattered over the palette, and three screen buffers used in
-// turn as the program uses them, so that none is still in the cache from its last frame.
+// The 640x480 picture, its pixels scattered over the palette, and screen buffers used in turn,
+// enough of them that none is still in the cache from its last frame, as in the program, whose
+// frames are 16 ms apart with the server and everything else running between them.
+constexpr std::size_t out_of_cache = std::size_t{96} << 20;
+
 class frame_setup {
   public:
     frame_setup(int scale, int bytes_per_pixel)
@@ -48,9 +51,8 @@ class frame_setup {
         for (std::size_t k = 0; k < table_.size(); ++k) {
             table_[k] = static_cast<std::uint32_t>(k * 0x010101u);
         }
-        for (std::vector<std::uint8_t> &b : buffers_) {
-            b.assign(frame_bytes(), 0);
-        }
+        const std::size_t count = std::max<std::size_t>(3, out_of_cache / frame_bytes() + 1);
+        buffers_.resize(count, std::vector<std::uint8_t>(frame_bytes(), 0));
     }
     [[nodiscard]] std::size_t stride() const {
         return std::size_t{640} * static_cast<std::size_t>(scale_ * bytes_per_pixel_);
@@ -75,7 +77,7 @@ class frame_setup {
     std::vector<std::uint8_t> indices_;
     std::vector<const std::uint8_t *> rows_;
     display::pixel_table table_{};
-    std::array<std::vector<std::uint8_t>, 3> buffers_;
+    std::vector<std::vector<std::uint8_t>> buffers_;
     std::size_t next_ = 0;
 };
 

@@ -95,14 +95,17 @@ void expect_exact_blocks(const shape &s) {
 }
 
 // Widths whose rows are shorter than one vector, end mid-vector, or run over many; heights of
-// one row and more; rows padded so that each begins at another place in a vector; pictures
-// that begin off a vector's boundary.
+// one row and more; rows padded so that each begins at another place in a vector, or all on a
+// vector's boundary; pictures that begin off a vector's boundary.
 std::vector<shape> shapes(int bytes_per_pixel) {
     std::vector<shape> all;
     const auto pixel = static_cast<std::size_t>(bytes_per_pixel);
-    for (int scale = 1; scale <= 5; ++scale) {
+    for (int scale = 1; scale <= 9; ++scale) {
         for (const int width : {1, 3, 7, 37, 160}) {
-            for (const std::size_t padding : {std::size_t{0}, pixel, 3 * pixel, 16 + pixel}) {
+            const std::size_t row = static_cast<std::size_t>(width * scale) * pixel;
+            const std::size_t to_next_vector = (16 - row % 16) % 16;
+            for (const std::size_t padding :
+                 {std::size_t{0}, pixel, 3 * pixel, 16 + pixel, to_next_vector + 16}) {
                 for (const std::size_t offset : {std::size_t{0}, pixel, 12 / pixel * pixel}) {
                     all.push_back({width, width == 160 ? 2 : 3, scale, padding, offset});
                 }
