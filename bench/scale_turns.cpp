@@ -65,13 +65,12 @@ void print_scale_table(const std::vector<scale_cost> &scales, double most_own,
         const double palcycle_own = core_percent(s.palcycle.program, s.palcycle.seconds);
         const double own = palcycle_own / floor_own;
         const double together = whole_cost(s.palcycle) / whole_cost(s.floor);
-        const std::string label = "x" + std::to_string(s.scale) + ", " +
-                                  std::to_string(s.screen_width) + "x" +
-                                  std::to_string(s.screen_height);
-        std::printf("| %-22s | %9.2f | %9.2f | %9.2f | %9.2f | %9.2f | %9.2f | %9s |\n",
-                    label.c_str(), floor_own, palcycle_own, own, whole_cost(s.floor),
-                    whole_cost(s.palcycle), together,
-                    s.every_rotation_on_its_vblank ? "each" : "not all");
+        // Printed into a buffer, as GCC 12 at -O3 warns falsely (-Wrestrict) on the string sum.
+        char label[32];
+        std::snprintf(label, sizeof label, "x%d, %dx%d", s.scale, s.screen_width, s.screen_height);
+        std::printf("| %-22s | %9.2f | %9.2f | %9.2f | %9.2f | %9.2f | %9.2f | %9s |\n", label,
+                    floor_own, palcycle_own, own, whole_cost(s.floor), whole_cost(s.palcycle),
+                    together, s.every_rotation_on_its_vblank ? "each" : "not all");
         own_met = own_met && (s.scale < 2 || own <= most_own);
         together_met = together_met && together <= most_together;
         vblanks_met = vblanks_met && s.every_rotation_on_its_vblank;
