@@ -180,6 +180,7 @@ int main(int argc, char **argv) {
     std::printf("\n");
     print_key_table(keys);
     print_targets(floor, palcycle, counts_equal, keys, key_runs);
-    return print_scales({screen_width, screen_height, fit.scale, floor, palcycle, counts_equal},
+    return print_scales({screen_width, screen_height, fit.scale, floor, palcycle, counts_equal,
+                         turns.floor, turns.palcycle},
                         floor_way, rounds, span);
 }

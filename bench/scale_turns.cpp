@@ -43,10 +43,32 @@ std::optional<scale_cost> measure_scale(int screen_width, int screen_height, con
             (who->palcycle ? palcycle_turns : floor_turns).push_back(*t);
         }
     }
-    return scale_cost{screen_width,           screen_height,
-                      reader.fit().scale,     add_up(floor_turns),
-                      add_up(palcycle_turns), every_rotation_on_its_vblank(palcycle_turns)};
+    return scale_cost{
+        screen_width,        screen_height,          reader.fit().scale,
+        add_up(floor_turns), add_up(palcycle_turns), every_rotation_on_its_vblank(palcycle_turns),
+        floor_turns,         palcycle_turns};
 }
+
+namespace {
+
+// Each turn's presentations (and palcycle's rotations) against its vblanks, and its longest gap
+// between two presentations, to show where a frame was missed and by whom.
+void print_turn_counts(const scale_cost &s) {
+    std::printf("  x%d turns, presents/vblanks (longest gap): floor", s.scale);
+    for (const turn &t : s.floor_turns) {
+        std::printf(" %llu/%llu (%.1f ms)", static_cast<unsigned long long>(t.presentations),
+                    static_cast<unsigned long long>(t.vblanks), t.longest_gap_ms);
+    }
+    std::printf("; palcycle, rotations first");
+    for (const turn &t : s.palcycle_turns) {
+        std::printf(" %llu/%llu/%llu (%.1f ms)", static_cast<unsigned long long>(t.rotations),
+                    static_cast<unsigned long long>(t.presentations),
+                    static_cast<unsigned long long>(t.vblanks), t.longest_gap_ms);
+    }
+    std::printf("\n");
+}
+
+}  // namespace
 
 void print_scale_table(const std::vector<scale_cost> &scales, double most_own,
                        double most_together) {
@@ -74,6 +96,9 @@ void print_scale_table(const std::vector<scale_cost> &scales, double most_own,
         own_met = own_met && (s.scale < 2 || own <= most_own);
         together_met = together_met && together <= most_together;
         vblanks_met = vblanks_met && s.every_rotation_on_its_vblank;
+    }
+    for (const scale_cost &s : scales) {
+        print_turn_counts(s);
     }
     std::printf("- program alone <= %.2f x the plain floor at x2 and above: %s\n", most_own,
                 verdict(own_met));

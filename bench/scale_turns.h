@@ -18,6 +18,8 @@ struct scale_cost {
     totals floor;
     totals palcycle;
     bool every_rotation_on_its_vblank = false;
+    std::vector<turn> floor_turns;
+    std::vector<turn> palcycle_turns;
 };
 
 // Whether every palcycle turn of at least 20 s had as many rotations and presentations as
