@@ -14,6 +14,9 @@
 // that Xvfb and then on Xorg (the dummy driver's 1920x1080 monitor), where it is installed.
 // Prints figures and which targets they meet; it passes no other judgement.
 //
+// Last, the same turns of cycling on screens of 640x480 and 2560x1920, where the picture is x1
+// and x4, give the program's cost against the floor's at each scale (scale_turns).
+//
 // Usage: demo_figures [SECONDS_PER_TURN [ROUNDS [KEY_RUNS [FLOOR_WAY]]]], by default 22 s, 3,
 // 10 and present; FLOOR_WAY put measures the floor's other way to show a frame. ROUNDS 0 leaves
 // the turns of cycling out, for the start and end figures alone. KEY_RUNS is also the number of
@@ -26,6 +29,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "cycling_turn.h"
@@ -33,6 +38,7 @@
 #include "harness.h"
 #include "key_runs.h"
 #include "process_stats.h"
+#include "scale_turns.h"
 #include "screen_reader.h"
 #include "vblank_clock.h"
 
@@ -46,7 +52,7 @@ constexpr int screen_height = 1080;
 
 // Targets for the figures, at 60 Hz.
 constexpr double most_cost_against_floor = 1.00;
-constexpr double most_own_cost_against_floor = 1.00;
+constexpr double most_own_cost_against_floor = 0.75;
 constexpr double most_wakeups_per_second = 70;
 constexpr double most_first_picture_ms = 50;
 constexpr double most_key_seen_ms = 17;
@@ -146,6 +152,24 @@ std::vector<first_picture_server> first_pictures(const std::vector<key_run> &key
     return servers;
 }
 
+// The same turns at x1 and x4, each on a screen of its own, beside this screen's x2.
+int print_scales(const scale_cost &this_screen, const char *floor_way, int rounds,
+                 std::chrono::seconds span) {
+    std::vector<scale_cost> scales;
+    for (const auto &[width, height] : {std::pair{640, 480}, std::pair{2560, 1920}}) {
+        if (std::optional<scale_cost> s = measure_scale(width, height, floor_way, rounds, span)) {
+            scales.push_back(*s);
+        } else {
+            return 1;
+        }
+        if (scales.size() == 1) {
+            scales.push_back(this_screen);
+        }
+    }
+    print_scale_table(scales, most_own_cost_against_floor, most_cost_against_floor);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -193,5 +217,10 @@ int main(int argc, char **argv) {
         print_cost_targets(floor, palcycle, counts_equal);
     }
     print_start_and_end_targets(pictures, keys, key_runs);
-    return 0;
+    if (!cycled) {
+        return 0;
+    }
+    return print_scales({screen_width, screen_height, fit.scale, floor, palcycle, counts_equal,
+                         turns.floor, turns.palcycle},
+                        floor_way, rounds, span);
 }

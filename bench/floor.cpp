@@ -1,10 +1,10 @@
 // The floor that the benchmark holds the program against: the least work that does this demo's
 // job. Every displayed frame it rotates the 256 screen pixels of the palette by one entry,
 // converts the 640x480 8-bit stripes through them straight into a shared-memory pixmap, scaled
-// by the largest whole number that fits the screen and centred, with the program's own
-// conversion code, and hands that pixmap to Present for the next vblank; it sleeps until the
-// server reports the frame. A full-screen window, one connection, one thread, nothing else. It
-// runs until it is signalled.
+// by the largest whole number that fits the screen and centred, the plain way (a lookup and a
+// store for each pixel, then row copies: bench/plain_conversion), and hands that pixmap to
+// Present for the next vblank; it sleeps until the server reports the frame. A full-screen window,
+// one connection, one thread, nothing else. It runs until it is signalled.
 //
 // Usage: floor [present|put], by default present. `put` measures the other way to show each
 // frame, without a pixmap: MIT-SHM PutImage straight onto the window, then a Present
@@ -26,6 +26,7 @@
 #include "colour/colour.h"
 #include "display/picture_fit.h"
 #include "display/pixel_conversion.h"
+#include "plain_conversion.h"
 #include "x11/presenter.h"
 
 namespace {
@@ -105,6 +106,9 @@ int main(int argc, char **argv) {
     }
     const display::picture_fit fit =
         display::fit_picture(screen->width_in_pixels, screen->height_in_pixels, width, height);
+    if (fit.scale < 1) {
+        fail("the screen is smaller than the picture");
+    }
 
     const xcb_window_t window = xcb_generate_id(c);
     const std::uint32_t black = screen->black_pixel;
@@ -158,8 +162,8 @@ int main(int argc, char **argv) {
         if (free == buffers.end()) {
             fail("the X server holds every pixmap");
         }
-        display::convert_picture(source, table, fit,
-                                 {free->memory, stride, format->layout.bytes_per_pixel});
+        plain::convert(source, table, fit.scale,
+                       {free->memory, stride, format->layout.bytes_per_pixel});
         const auto x = static_cast<std::int16_t>(fit.x);
         const auto y = static_cast<std::int16_t>(fit.y);
         if (put) {

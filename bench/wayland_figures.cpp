@@ -14,6 +14,9 @@
 // own presentation feedback gives the first picture exactly (from start to the compositor's
 // time of showing it) and the pacing over one turn: whether every refresh showed one rotation.
 //
+// Then the same turns on outputs of 640x480 and 3840x2160, where the picture is x1 and x4, give
+// the program's cost against the floor's plain conversion at each scale.
+//
 // Usage: wayland_figures [SECONDS_PER_TURN [ROUNDS [KEY_RUNS]]], by default 20 s, 3 and 10.
 #include <signal.h>
 #include <time.h>
@@ -24,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "frame_report.h"
@@ -57,9 +61,9 @@ struct turn {
 };
 
 std::optional<turn> run_turn(const compositor &sway, const std::string &program,
-                             std::chrono::seconds span) {
+                             std::chrono::seconds span, const placement &where = full_hd) {
     demo p(sway, {}, "", program);
-    if (!wait_for(sway, "HEADLESS-1", full_hd, picture::stripes, 15s).ok) {
+    if (!wait_for(sway, "HEADLESS-1", where, picture::stripes, 15s).ok) {
         std::fprintf(stderr, "%s showed no stripes: %s\n", program.c_str(),
                      p.stderr_text().c_str());
         return std::nullopt;
@@ -80,6 +84,85 @@ std::optional<turn> run_turn(const compositor &sway, const std::string &program,
     t.compositor_cpu_s = static_cast<double>(compositor_use.cpu_ns) / 1e9;
     t.wakeups = program_use.voluntary;
     return t;
+}
+
+// The floor's and palcycle's turns on one compositor, added up; nothing if a turn failed.
+struct both_turns {
+    turn floor;
+    turn palcycle;
+};
+
+void add_turn(turn &total, const turn &t) {
+    total.seconds += t.seconds;
+    total.program_cpu_s += t.program_cpu_s;
+    total.compositor_cpu_s += t.compositor_cpu_s;
+    total.wakeups += t.wakeups;
+}
+
+// The same turns on an output of its own size, where the picture is at another scale.
+std::optional<both_turns> turns_on_output(int width, int height, int rounds,
+                                          std::chrono::seconds span) {
+    compositor sway(compositor_kind::sway, {1, width, height, 1});
+    if (!sway.problem().empty()) {
+        std::fprintf(stderr, "%s\n", sway.problem().c_str());
+        return std::nullopt;
+    }
+    const display::picture_fit fit = picture_fit_on(width, height);
+    const placement where{fit.x, fit.y, fit.width, fit.height, fit.scale};
+    const std::string floor = sway.install(WAYLAND_FLOOR_PROGRAM);
+    const std::string palcycle = sway.runtime_dir() + "/palcycle";
+    both_turns total;
+    for (int r = 0; r < rounds; ++r) {
+        for (const bool is_palcycle : {false, true}) {
+            const std::optional<turn> t =
+                run_turn(sway, is_palcycle ? palcycle : floor, span, where);
+            if (!t) {
+                return std::nullopt;
+            }
+            add_turn(is_palcycle ? total.palcycle : total.floor, *t);
+        }
+    }
+    return total;
+}
+
+// The program's own processor time against the plain floor's at x1, x2 (the main turns, on
+// 1920x1080) and x4, and the program's and the compositor's together.
+constexpr double most_own_cost_against_floor = 0.75;
+
+int print_scales(const both_turns &full_hd_turns, int rounds, std::chrono::seconds span) {
+    std::vector<std::pair<int, both_turns>> scales;
+    for (const auto &[width, height] : {std::pair{640, 480}, std::pair{3840, 2160}}) {
+        const std::optional<both_turns> t = turns_on_output(width, height, rounds, span);
+        if (!t) {
+            return 1;
+        }
+        scales.emplace_back(picture_fit_on(width, height).scale, *t);
+        if (scales.size() == 1) {
+            scales.emplace_back(full_hd.scale, full_hd_turns);
+        }
+    }
+    std::printf("\nby scale, against the floor's plain conversion (%% of one core)\n");
+    std::printf("        floor  palcycle  own ratio  floor+sway  palcycle+sway  ratio\n");
+    bool own_met = true;
+    bool together_met = true;
+    for (const auto &[scale, t] : scales) {
+        const double floor_own = 100 * t.floor.program_cpu_s / t.floor.seconds;
+        const double palcycle_own = 100 * t.palcycle.program_cpu_s / t.palcycle.seconds;
+        const double floor_all =
+            100 * (t.floor.program_cpu_s + t.floor.compositor_cpu_s) / t.floor.seconds;
+        const double palcycle_all =
+            100 * (t.palcycle.program_cpu_s + t.palcycle.compositor_cpu_s) / t.palcycle.seconds;
+        std::printf("x%d    %6.2f   %6.2f     %6.2f     %6.2f       %6.2f      %5.2f\n", scale,
+                    floor_own, palcycle_own, palcycle_own / floor_own, floor_all, palcycle_all,
+                    palcycle_all / floor_all);
+        own_met = own_met && (scale < 2 || palcycle_own / floor_own <= most_own_cost_against_floor);
+        together_met = together_met && palcycle_all / floor_all <= most_cost_against_floor;
+    }
+    std::printf("program alone at most %.2f of the floor at x2 and above: %s\n",
+                most_own_cost_against_floor, verdict(own_met));
+    std::printf("program + compositor at most %.2f of the floor at every scale: %s\n",
+                most_cost_against_floor, verdict(together_met));
+    return 0;
 }
 
 struct key_run {
@@ -251,11 +334,7 @@ int main(int argc, char **argv) {
             if (!t) {
                 return 1;
             }
-            turn &total = is_palcycle ? palcycle_total : floor_total;
-            total.seconds += t->seconds;
-            total.program_cpu_s += t->program_cpu_s;
-            total.compositor_cpu_s += t->compositor_cpu_s;
-            total.wakeups += t->wakeups;
+            add_turn(is_palcycle ? palcycle_total : floor_total, *t);
             std::printf("round %d %-8s  program %5.2f%%  sway %5.2f%%  wake-ups %5.1f/s\n", r + 1,
                         is_palcycle ? "palcycle" : "floor", 100 * t->program_cpu_s / t->seconds,
                         100 * t->compositor_cpu_s / t->seconds, per_second(t->wakeups, t->seconds));
@@ -302,5 +381,8 @@ int main(int argc, char **argv) {
         verdict(first_picture.median <= most_first_picture_ms));
     std::printf("last key to exit, from wtype's start: median %.1f ms, %.1f..%.1f (%zu runs)\n",
                 last_key.median, last_key.min, last_key.max, last.size());
+    if (print_scales({floor_total, palcycle_total}, rounds, span) != 0) {
+        return 1;
+    }
     return print_own_figures(span, key_runs);
 }

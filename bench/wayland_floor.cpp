@@ -1,9 +1,11 @@
 // The floor that the Wayland benchmark holds the program against: the least work that shows this
 // demo's cycling as a Wayland client. Every frame callback it rotates a 256-entry table of
-// XRGB8888 pixels by one entry, converts a 640x480 8-bit picture through it, twice the size, with
-// the program's own conversion code, into a wl_shm buffer the compositor does not hold, commits it
-// with the next frame callback, then sleeps until that comes. Full screen, one connection, one
-// thread, nothing else. It runs until it is signalled, then prints how many frames it showed.
+// XRGB8888 pixels by one entry, converts a 640x480 8-bit picture through it, scaled by the
+// largest whole number that fits the window and centred, the plain way (a lookup and a store for
+// each pixel, then row copies: bench/plain_conversion), into a wl_shm buffer the compositor does
+// not hold, commits it with the next frame callback, then sleeps until that comes. Full screen, one
+// connection, one thread, nothing else. It runs until it is signalled, then prints how many frames
+// it showed.
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -20,7 +22,9 @@
 #include <vector>
 
 #include "colour/colour.h"
+#include "display/picture_fit.h"
 #include "display/pixel_conversion.h"
+#include "plain_conversion.h"
 #include "xdg-shell-client-protocol.h"
 
 namespace {
@@ -29,7 +33,6 @@ namespace {
 constexpr display::pixel_layout xrgb8888{0xff0000, 0x00ff00, 0x0000ff, 4};
 constexpr int width = 640;
 constexpr int height = 480;
-constexpr int scale = 2;
 
 volatile std::sig_atomic_t stop = 0;
 
@@ -176,19 +179,17 @@ int main() {
     display::pixel_table table = display::make_pixel_table(built, xrgb8888);
     int made_width = 0;
     int made_height = 0;
-    int x0 = 0;
-    int y0 = 0;
+    display::picture_fit fit;
     unsigned long long frames = 0;
     while (stop == 0) {
         // Buffers the size the compositor gives the window, at least the picture's.
-        const int want_width = std::max(c.area_width, width * scale);
-        const int want_height = std::max(c.area_height, height * scale);
+        const int want_width = std::max(c.area_width, width);
+        const int want_height = std::max(c.area_height, height);
         if (want_width != made_width || want_height != made_height) {
             make_buffers(c, want_width, want_height);
             made_width = want_width;
             made_height = want_height;
-            x0 = (made_width - width * scale) / 2;
-            y0 = (made_height - height * scale) / 2;
+            fit = display::fit_picture(made_width, made_height, width, height);
         }
         const auto free = std::find_if(c.buffers.begin(), c.buffers.end(),
                                        [](const buffer &b) { return !b.held; });
@@ -210,13 +211,13 @@ int main() {
         }
         std::rotate(table.rbegin(), table.rbegin() + 1, table.rend());
         const std::size_t stride = static_cast<std::size_t>(made_width) * 4;
-        display::convert_picture(
-            source, table, {x0, y0, width * scale, height * scale, scale},
+        plain::convert(
+            source, table, fit.scale,
             {reinterpret_cast<std::uint8_t *>(free->pixels) +
-                 static_cast<std::size_t>(y0) * stride + static_cast<std::size_t>(x0) * 4,
+                 static_cast<std::size_t>(fit.y) * stride + static_cast<std::size_t>(fit.x) * 4,
              stride, 4});
         wl_surface_attach(surface, free->proxy, 0, 0);
-        wl_surface_damage_buffer(surface, x0, y0, width * scale, height * scale);
+        wl_surface_damage_buffer(surface, fit.x, fit.y, fit.width, fit.height);
         wl_callback_add_listener(wl_surface_frame(surface), &frame_listener, &c);
         wl_surface_commit(surface);
         free->held = true;

@@ -4,7 +4,15 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
+#include <numeric>
+#include <utility>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "display/area_scaling.h"
 
@@ -75,19 +83,200 @@ void widen_row(std::size_t scale, const std::uint8_t *in, int width, const pixel
     }
 }
 
+// The screen's buffer is written whole every frame and never read back by the program, so its
+// rows go out with stores that bypass the cache where the processor has them (every x86-64 has
+// SSE2): an ordinary store would first read each line of the buffer in from memory, only to
+// overwrite all of it, and would push out of the cache what the next rows are made from.
+#if defined(__SSE2__)
+constexpr std::size_t vector_bytes = 16;
+
+bool aligned_to(const std::uint8_t *address, std::size_t bytes) {
+    return reinterpret_cast<std::uintptr_t>(address) % bytes == 0;
+}
+
+void stream_word(const std::uint8_t *from, std::uint8_t *to) {
+    int word = 0;
+    std::memcpy(&word, from, sizeof word);
+    _mm_stream_si32(reinterpret_cast<int *>(to), word);
+}
+
+void stream_row(const std::uint8_t *from, std::uint8_t *to, std::size_t bytes) {
+    constexpr std::size_t word = 4;
+    std::size_t at = 0;
+    // A row of 16-bit pixels can begin halfway into a word: that much goes as an ordinary store.
+    for (; at < bytes && !aligned_to(to + at, word); ++at) {
+        to[at] = from[at];
+    }
+    for (; at + word <= bytes && !aligned_to(to + at, vector_bytes); at += word) {
+        stream_word(from + at, to + at);
+    }
+    for (; at + vector_bytes <= bytes; at += vector_bytes) {
+        const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + at));
+        _mm_stream_si128(reinterpret_cast<__m128i *>(to + at), pixels);
+    }
+    for (; at + word <= bytes; at += word) {
+        stream_word(from + at, to + at);
+    }
+    for (; at < bytes; ++at) {
+        to[at] = from[at];
+    }
+}
+
+// Where every row of the picture begins on a vector's boundary, as it does on most screens, a
+// block's pixels are put together in registers and stored straight to each of its rows. A group
+// is the fewest source pixels whose blocks' row is a whole number of vectors: four 32-bit pixels
+// at x1, one at x4, four making three vectors at x3.
+template <typename Pixel, std::size_t Scale>
+struct block_group {
+    static constexpr std::size_t lanes = vector_bytes / sizeof(Pixel);
+    static constexpr std::size_t pixels = lanes / std::gcd(lanes, Scale);
+    static constexpr std::size_t vectors = Scale / std::gcd(lanes, Scale);
+};
+
+// Word `W` of vector `N` of a group's row, whose pixel k is the group's source pixel
+// (N * lanes + k) / Scale; 16-bit pixels two to a word, the first in the low half, as x86
+// keeps them.
+template <std::size_t Scale, std::size_t N, std::size_t W, typename Pixel, std::size_t Pixels>
+int group_word(const std::array<Pixel, Pixels> &p) {
+    constexpr std::size_t per_word = 4 / sizeof(Pixel);
+    constexpr std::size_t first = N * vector_bytes / sizeof(Pixel) + W * per_word;
+    if constexpr (per_word == 1) {
+        return static_cast<int>(p[first / Scale]);
+    } else {
+        return static_cast<int>(static_cast<std::uint32_t>(p[first / Scale]) |
+                                static_cast<std::uint32_t>(p[(first + 1) / Scale]) << 16);
+    }
+}
+
+template <std::size_t Scale, std::size_t N, typename Pixel, std::size_t Pixels>
+__m128i group_vector(const std::array<Pixel, Pixels> &p) {
+    return _mm_setr_epi32(group_word<Scale, N, 0>(p), group_word<Scale, N, 1>(p),
+                          group_word<Scale, N, 2>(p), group_word<Scale, N, 3>(p));
+}
+
+template <std::size_t Scale, typename Pixel, std::size_t Pixels, std::size_t... N>
+void stream_group(const std::array<Pixel, Pixels> &p, std::uint8_t *out, std::size_t stride,
+                  std::index_sequence<N...>) {
+    const __m128i row[] = {group_vector<Scale, N>(p)...};
+    for (std::size_t k = 0; k < Scale; ++k) {
+        for (std::size_t n = 0; n < sizeof...(N); ++n) {
+            _mm_stream_si128(reinterpret_cast<__m128i *>(out + k * stride + n * vector_bytes),
+                             row[n]);
+        }
+    }
+}
+
+template <typename Pixel, std::size_t Scale>
+void stream_block_row(const std::uint8_t *in, std::size_t width, const pixel_table &table,
+                      std::uint8_t *out, std::size_t stride) {
+    using group = block_group<Pixel, Scale>;
+    std::size_t x = 0;
+    for (; x + group::pixels <= width; x += group::pixels) {
+        std::array<Pixel, group::pixels> p{};
+        for (std::size_t g = 0; g < group::pixels; ++g) {
+            p[g] = static_cast<Pixel>(table[in[x + g]]);
+        }
+        stream_group<Scale>(p, out, stride, std::make_index_sequence<group::vectors>{});
+        out += group::vectors * vector_bytes;
+    }
+    // Too few source pixels left for a whole vector: they go as ordinary stores.
+    for (; x < width; ++x) {
+        const auto pixel = static_cast<Pixel>(table[in[x]]);
+        for (std::size_t k = 0; k < Scale; ++k) {
+            for (std::size_t r = 0; r < Scale; ++r) {
+                std::memcpy(out + k * stride + r * sizeof pixel, &pixel, sizeof pixel);
+            }
+        }
+        out += Scale * sizeof pixel;
+    }
+}
+
+template <typename Pixel, std::size_t Scale>
+void stream_blocks(const source_picture &source, const pixel_table &table,
+                   const target_picture &target) {
+    for (int y = 0; y < source.height; ++y) {
+        stream_block_row<Pixel, Scale>(
+            source.rows[y], static_cast<std::size_t>(source.width), table,
+            target.pixels + static_cast<std::size_t>(y) * Scale * target.stride, target.stride);
+    }
+}
+
+// Scales 1 to 8, as far as today's screens go, each with its group known when this is compiled;
+// false for any other.
+template <typename Pixel, std::size_t... Scale>
+bool stream_blocks_at(int scale, const source_picture &source, const pixel_table &table,
+                      const target_picture &target, std::index_sequence<0, Scale...>) {
+    return ((static_cast<int>(Scale) == scale &&
+             (stream_blocks<Pixel, Scale>(source, table, target), true)) ||
+            ...);
+}
+
+// False where the picture's rows do not all begin on a vector's boundary, or at a scale with no
+// group of its own: those go through a row in the cache instead.
+template <typename Pixel>
+bool stream_blocks(const source_picture &source, const pixel_table &table, const picture_fit &fit,
+                   const target_picture &target) {
+    if (!aligned_to(target.pixels, vector_bytes) || target.stride % vector_bytes != 0 ||
+        fit.width != source.width * fit.scale) {
+        return false;
+    }
+    return stream_blocks_at<Pixel>(fit.scale, source, table, target, std::make_index_sequence<9>{});
+}
+
+// Stores that bypass the cache are not ordered with the others: all of them must have reached
+// memory before the buffer goes to the server or compositor.
+void finish_rows() { _mm_sfence(); }
+#else
+void stream_row(const std::uint8_t *from, std::uint8_t *to, std::size_t bytes) {
+    std::memcpy(to, from, bytes);
+}
+
+template <typename Pixel>
+bool stream_blocks(const source_picture &, const pixel_table &, const picture_fit &,
+                   const target_picture &) {
+    return false;
+}
+
+void finish_rows() {}
+#endif
+
+// Where each source row is widened before it goes out to its block's rows: small enough to stay
+// in the cache, kept from frame to frame so that no frame allocates.
+template <typename Pixel>
+Pixel *widened_row(std::size_t pixels) {
+    thread_local std::vector<Pixel> row;
+    if (row.size() < pixels) {
+        row.resize(pixels);
+    }
+    return row.data();
+}
+
+// Each source row is looked up once, into a row kept in the cache, and from there written to
+// all the rows of its blocks in one pass over the screen's memory, none of them read back.
+template <typename Pixel>
+void convert_through_row(const source_picture &source, const pixel_table &table,
+                         const picture_fit &fit, const target_picture &target) {
+    const auto scale = static_cast<std::size_t>(fit.scale);
+    const auto row_pixels = static_cast<std::size_t>(fit.width);
+    Pixel *const widened =
+        widened_row<Pixel>(std::max(row_pixels, static_cast<std::size_t>(source.width) * scale));
+    const auto *const widened_bytes = reinterpret_cast<const std::uint8_t *>(widened);
+    for (int y = 0; y < source.height; ++y) {
+        widen_row(scale, source.rows[y], source.width, table, widened);
+        std::uint8_t *first = target.pixels + static_cast<std::size_t>(y) * scale * target.stride;
+        for (std::size_t k = 0; k < scale; ++k) {
+            stream_row(widened_bytes, first + k * target.stride, row_pixels * sizeof(Pixel));
+        }
+    }
+}
+
 template <typename Pixel>
 void convert_scaled_up(const source_picture &source, const pixel_table &table,
                        const picture_fit &fit, const target_picture &target) {
-    const auto scale = static_cast<std::size_t>(fit.scale);
-    const std::size_t row_bytes = static_cast<std::size_t>(fit.width) * sizeof(Pixel);
-    for (int y = 0; y < source.height; ++y) {
-        std::uint8_t *first = target.pixels + static_cast<std::size_t>(y) * scale * target.stride;
-        widen_row(scale, source.rows[y], source.width, table, reinterpret_cast<Pixel *>(first));
-        // The block's other rows are the same bytes.
-        for (std::size_t k = 1; k < scale; ++k) {
-            std::memcpy(first + k * target.stride, first, row_bytes);
-        }
+    if (!stream_blocks<Pixel>(source, table, fit, target)) {
+        convert_through_row<Pixel>(source, table, fit, target);
     }
+    finish_rows();
 }
 
 template <typename Pixel>
