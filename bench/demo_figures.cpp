@@ -152,9 +152,11 @@ std::vector<first_picture_server> first_pictures(const std::vector<key_run> &key
     return servers;
 }
 
-// The same turns at x1 and x4, each on a screen of its own, beside this screen's x2.
+// The same turns at x1 and x4, each on a screen of its own, beside this screen's x2: one round
+// each, which keeps make bench to minutes, where the main turns give the run-to-run spread.
 int print_scales(const scale_cost &this_screen, const char *floor_way, int rounds,
                  std::chrono::seconds span) {
+    rounds = std::min(rounds, 1);
     std::vector<scale_cost> scales;
     for (const auto &[width, height] : {std::pair{640, 480}, std::pair{2560, 1920}}) {
         if (std::optional<scale_cost> s = measure_scale(width, height, floor_way, rounds, span)) {

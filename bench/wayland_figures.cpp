@@ -22,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -129,7 +130,9 @@ std::optional<both_turns> turns_on_output(int width, int height, int rounds,
 // 1920x1080) and x4, and the program's and the compositor's together.
 constexpr double most_own_cost_against_floor = 0.75;
 
+// One round at each, which keeps make bench to minutes; the main turns give the spread.
 int print_scales(const both_turns &full_hd_turns, int rounds, std::chrono::seconds span) {
+    rounds = std::min(rounds, 1);
     std::vector<std::pair<int, both_turns>> scales;
     for (const auto &[width, height] : {std::pair{640, 480}, std::pair{3840, 2160}}) {
         const std::optional<both_turns> t = turns_on_output(width, height, rounds, span);
