@@ -23,6 +23,7 @@ frame_beat::frame_beat(frame_source &source, duration refresh_period)
       pacer_(source, refresh_period),
       refresh_period_(refresh_period),
       period_(refresh_period),
+      interval_(refresh_period),
       began_(source.now()) {}
 
 bool frame_beat::wait_for_frame() {
@@ -59,8 +60,18 @@ void frame_beat::measure_interval(clock_time at) {
     const auto middle = sorted.begin() + intervals_measured / 2;
     std::nth_element(sorted.begin(), middle, sorted.end());
     intervals_.clear();
-    // Never faster than the display's refresh; slower only by a clear margin.
-    const duration measured = std::max(*middle, refresh_period_);
+    take_measure(*middle);
+}
+
+void frame_beat::take_measure(duration median) {
+    // The grid follows the notifications as they come, each one a frame: a grid slower than
+    // they are would have the program sleep through one now and then, and a frame go without a
+    // rotation of its own.
+    interval_ = std::max(median, shown_every_.value_or(refresh_period_ - refresh_period_ / 10));
+    // The clock stands in for notifications that stopped, at the rate frames were shown at but
+    // never faster than the display's refresh; it changes only by a clear margin, since a
+    // change takes the pacer's beat afresh.
+    const duration measured = std::max(median, refresh_period_);
     const duration differs = measured - period_;
     if (differs > period_ / 10 || -differs > period_ / 10) {
         period_ = measured;
@@ -73,7 +84,7 @@ std::optional<clock_time> frame_beat::quiet_until() const {
         frames_since_grid_ >= frames_between_fresh_beats) {
         return std::nullopt;
     }
-    return *grid_ + period_ * (frames_since_grid_ + 1) + std::chrono::milliseconds(1);
+    return *grid_ + interval_ * (frames_since_grid_ + 1) + std::chrono::milliseconds(1);
 }
 
 }  // namespace pacing

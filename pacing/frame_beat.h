@@ -1,10 +1,12 @@
 // The beat of a display that gives a frame notification for each frame it really shows, which
-// may come slower than its refresh rate says (a compositor with headless outputs, or one that
-// skips frames under load): the frames are paced at the interval measured between those
-// notifications, so that the clock, where it stands in, keeps the rate frames are really shown
-// at. Between frames the program may sleep to a grid of that beat, taken afresh from time to
-// time from a notification that woke it; and at the start, the first frame may be held back for
-// up to one period while there is nothing to show.
+// may come at another rate than its refresh rate says: slower (a compositor with headless
+// outputs, or one that skips frames under load), or a little faster (wlroots' headless outputs
+// count 60 Hz as a frame every 16 ms). Each notification is a frame, at whatever rate the
+// display gives them; the interval measured between them is the grid the program may sleep to
+// between frames, taken afresh from time to time from a notification that woke it. Where the
+// notifications stop, the clock stands in at that interval too, but never faster than the
+// display's refresh. At the start, the first frame may be held back for up to one period while
+// there is nothing to show.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +31,19 @@ class frame_beat {
     // the program slept for it, so that it marks the beat exactly.
     void frame_given(bool woke_the_program);
 
-    // The period frames come at, as last measured.
+    // The period the clock gives frames at where the display's notifications stop: the
+    // interval they came at, as last measured, but never shorter than the display's refresh.
     [[nodiscard]] duration period() const { return period_; }
+
+    // The interval the display's notifications come at, as last measured: the grid's. Shorter
+    // than the refresh where the display gives frames that much faster, but never shorter than
+    // a frame shown, where the display says how often it shows one, nor than nine tenths of
+    // the refresh, where it does not: notifications that come faster are not frames shown.
+    [[nodiscard]] duration interval() const { return interval_; }
+
+    // The display shows a frame every `refresh`, by its own count of refreshes (presentation
+    // feedback's sequences): the interval is never shorter from the next measure on.
+    void frames_shown_every(duration refresh) { shown_every_ = refresh; }
 
     // Until when a program waiting for the next frame may sleep without looking at the display:
     // just after that frame is due on the grid. None while frames still settle after the start,
@@ -49,11 +62,14 @@ class frame_beat {
 
   private:
     void measure_interval(clock_time at);
+    void take_measure(duration median);
 
     frame_source &source_;
     frame_pacer pacer_;
     const duration refresh_period_;
     duration period_;
+    duration interval_;
+    std::optional<duration> shown_every_;
     bool period_changed_ = false;
     const clock_time began_;
     bool holding_back_ = true;

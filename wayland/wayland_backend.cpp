@@ -184,6 +184,11 @@ void session::frame_done(wl_callback *callback) {
     frame_callback_.reset();
     ++frames_done_;
     if (beat_) {
+        // Callbacks are frames no faster than the compositor says it shows them, where it
+        // counts its refreshes.
+        if (const std::optional<pacing::duration> shown = feedback_.refresh_shown()) {
+            beat_->frames_shown_every(*shown);
+        }
         beat_->frame_given(connection_.last_read_waited());
     }
 }
