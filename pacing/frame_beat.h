@@ -2,8 +2,9 @@
 // may come at another rate than its refresh rate says: slower (a compositor with headless
 // outputs, or one that skips frames under load), or a little faster (wlroots' headless outputs
 // count 60 Hz as a frame every 16 ms). Each notification is a frame, at whatever rate the
-// display gives them; the interval measured between them is the grid the program may sleep to
-// between frames, taken afresh from time to time from a notification that woke it. Where the
+// display gives them; the interval measured between them, by the display's own times of its
+// frames where the notifications carry them, is the grid the program may sleep to between
+// frames, taken afresh from time to time from a notification that woke it. Where the
 // notifications stop, the clock stands in at that interval too, but never faster than the
 // display's refresh. At the start, the first frame may be held back for up to one period while
 // there is nothing to show.
@@ -28,8 +29,10 @@ class frame_beat {
     bool wait_for_frame();
 
     // The display has just given a frame: `woke_the_program` when its notification came while
-    // the program slept for it, so that it marks the beat exactly.
-    void frame_given(bool woke_the_program);
+    // the program slept for it, so that it marks the beat exactly; `display_ms`, the display's
+    // own time of the frame in milliseconds, where its notification says it (a Wayland frame
+    // callback's data).
+    void frame_given(bool woke_the_program, std::optional<std::uint32_t> display_ms = {});
 
     // The period the clock gives frames at where the display's notifications stop: the
     // interval they came at, as last measured, but never shorter than the display's refresh.
@@ -61,8 +64,9 @@ class frame_beat {
     }
 
   private:
-    void measure_interval(clock_time at);
-    void take_measure(duration median);
+    void measure_interval(clock_time at, std::optional<std::uint32_t> display_ms);
+    [[nodiscard]] std::optional<duration> display_frame_interval() const;
+    void take_measure(duration median, duration display_frame);
 
     frame_source &source_;
     frame_pacer pacer_;
@@ -76,6 +80,8 @@ class frame_beat {
     std::uint64_t frames_given_ = 0;
     std::optional<clock_time> last_frame_given_;
     std::vector<duration> intervals_;
+    std::optional<std::uint32_t> last_display_ms_;
+    std::vector<std::uint32_t> display_intervals_ms_;
     // When a notification that woke the program came, and how many frames have come since:
     // the grid the program sleeps to.
     std::optional<clock_time> grid_;

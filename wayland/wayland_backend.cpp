@@ -79,7 +79,7 @@ class session final : public pacing::frame_source,
     void apply_size();
     bool show_if_changed();
     void ask_for_frame();
-    void frame_done(wl_callback *callback);
+    void frame_done(wl_callback *callback, std::uint32_t time_ms);
     [[nodiscard]] bool holding_back_first_frame();
     [[nodiscard]] bool something_drawn();
     void show_before_first_frame();
@@ -114,8 +114,8 @@ struct session::listeners {
 };
 
 const wl_callback_listener session::listeners::for_frame = {
-    .done = [](void *data, wl_callback *callback, std::uint32_t) {
-        handled_in_listener([=] { self(data)->frame_done(callback); });
+    .done = [](void *data, wl_callback *callback, std::uint32_t time_ms) {
+        handled_in_listener([=] { self(data)->frame_done(callback, time_ms); });
     }};
 
 std::string session::open(const display::source_picture &picture, bool windowed) {
@@ -176,7 +176,7 @@ void session::ask_for_frame() {
     }
 }
 
-void session::frame_done(wl_callback *callback) {
+void session::frame_done(wl_callback *callback, std::uint32_t time_ms) {
     if (callback != frame_callback_.get()) {
         wl_callback_destroy(callback);
         return;
@@ -189,7 +189,7 @@ void session::frame_done(wl_callback *callback) {
         if (const std::optional<pacing::duration> shown = feedback_.refresh_shown()) {
             beat_->frames_shown_every(*shown);
         }
-        beat_->frame_given(connection_.last_read_waited());
+        beat_->frame_given(connection_.last_read_waited(), time_ms);
     }
 }
 
