@@ -20,8 +20,8 @@ namespace pacing {
 
 class frame_beat {
   public:
-    // Begins now, by `source`'s clock, at the display's own `refresh_period`, which the measured
-    // beat is never faster than.
+    // Begins now, by `source`'s clock, at the display's own `refresh_period`, which the clock is
+    // never faster than.
     frame_beat(frame_source &source, duration refresh_period);
 
     // Returns at the next frame, as frame_pacer::wait_for_frame does, at the period last
