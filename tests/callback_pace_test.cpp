@@ -211,4 +211,22 @@ TEST(CallbackPace, WhereNotificationsStopTheClockKeepsTheRefreshRate) {
     }
 }
 
+// A display whose notifications come far faster than it shows frames (answered at once, every
+// 2 ms): the grid keeps the rotations to the frames it shows, where it says how often (a frame
+// every refresh period), or to nine tenths of the refresh where it does not, but for the one
+// frame in 31 for which the program waits on the display itself, to take the beat afresh.
+TEST(CallbackPace, NotificationsFasterThanFramesShownAreNotEachARotation) {
+    for (const bool shown_every_refresh : {true, false}) {
+        SCOPED_TRACE(shown_every_refresh ? "frames shown every period" : "nothing said of them");
+        paced_program program(for_seconds(11, 2ms));
+        if (shown_every_refresh) {
+            program.beat.frames_shown_every(period);
+        }
+        program.frames_until(1s);
+        const std::size_t frames = program.frames_until(11s).size();
+        const duration shortest = shown_every_refresh ? period : period - period / 10;
+        EXPECT_LE(frames, static_cast<std::size_t>(10s / shortest) * 31 / 30 + 1);
+    }
+}
+
 }  // namespace
