@@ -117,13 +117,16 @@ void print_summary(const char *name, const std::vector<round_figures> &rounds) {
             per_presented.push_back(f.program.rotations_per_presented);
         }
     }
+    // Within a per cent of one a callback: the floor's rate, counted from its launch, is a
+    // little low. Per frame presented, over the whole run: at most one, but for the frames of
+    // the start and the end whose commits were never presented (a few in a thousand).
     const spread callback = spread_of(per_callback);
     std::printf("%-14s rotations per callback: median %.3f, %.3f..%.3f (target 1: %s)", name,
                 callback.median, callback.min, callback.max,
                 verdict(callback.median >= 0.99 && callback.median <= 1.01));
     if (!per_presented.empty()) {
         const spread presented = spread_of(per_presented);
-        std::printf("; per frame presented: median %.3f, %.3f..%.3f (at most 1: %s)",
+        std::printf("; per frame presented: median %.3f, %.3f..%.3f (at most 1, and the end's: %s)",
                     presented.median, presented.min, presented.max,
                     verdict(presented.median <= 1.005));
     }
