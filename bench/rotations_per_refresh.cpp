@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -51,7 +52,8 @@ struct program_rates {
     double from_clock = 0;
     double presented = 0;  // frames presented a second, where presentation feedback comes
     double refreshes = 0;  // the compositor's refreshes a second, where it counts them
-    // Rotations from callbacks for each frame presented, counted over the whole run.
+    // Rotations from callbacks for each frame presented, counted over the whole run, but for
+    // those whose commits were still in flight at the end.
     double rotations_per_presented = 0;
 };
 
@@ -77,8 +79,10 @@ std::optional<program_rates> program_rates_over(const compositor &on, const std:
     if (r.presented > 1 && r.presented_span_ns > 0) {
         const double presented_s = static_cast<double>(r.presented_span_ns) / 1e9;
         rates.presented = static_cast<double>(r.presented - 1) / presented_s;
+        // The commits still awaiting word at the end could not have been presented yet.
+        const unsigned long long in_flight = std::min(r.unanswered, r.frames_on_display);
         rates.rotations_per_presented =
-            static_cast<double>(r.frames_on_display) / static_cast<double>(r.presented);
+            static_cast<double>(r.frames_on_display - in_flight) / static_cast<double>(r.presented);
         if (r.last_sequence > r.first_sequence) {
             rates.refreshes = static_cast<double>(r.last_sequence - r.first_sequence) / presented_s;
         }
@@ -119,16 +123,16 @@ void print_summary(const char *name, const std::vector<round_figures> &rounds) {
     }
     // Within a per cent of one a callback: the floor's rate, counted from its launch, is a
     // little low. Per frame presented, over the whole run: at most one, but for the frames of
-    // the start and the end whose commits were never presented (a few in a thousand).
+    // the start whose commits were replaced before they were shown (a few in a thousand).
     const spread callback = spread_of(per_callback);
     std::printf("%-14s rotations per callback: median %.3f, %.3f..%.3f (target 1: %s)", name,
                 callback.median, callback.min, callback.max,
                 verdict(callback.median >= 0.99 && callback.median <= 1.01));
     if (!per_presented.empty()) {
         const spread presented = spread_of(per_presented);
-        std::printf("; per frame presented: median %.3f, %.3f..%.3f (at most 1, and the end's: %s)",
-                    presented.median, presented.min, presented.max,
-                    verdict(presented.median <= 1.005));
+        std::printf(
+            "; per frame presented: median %.3f, %.3f..%.3f (at most 1, and the start's: %s)",
+            presented.median, presented.min, presented.max, verdict(presented.median <= 1.005));
     }
     std::printf("\n");
 }
