@@ -15,9 +15,12 @@
 // time of showing it) and the pacing over one turn: whether every refresh showed one rotation.
 //
 // Then the same turns on outputs of 640x480 and 3840x2160, where the picture is x1 and x4, give
-// the program's cost against the floor's plain conversion at each scale.
+// the program's cost against the floor's plain conversion at each scale; then the rotations per
+// refresh on each compositor (rotations_per_refresh.h).
 //
-// Usage: wayland_figures [SECONDS_PER_TURN [ROUNDS [KEY_RUNS]]], by default 20 s, 3 and 10.
+// Usage: wayland_figures [SECONDS_PER_TURN [ROUNDS [KEY_RUNS]]], by default 20 s, 3 and 10;
+// or wayland_figures pacing [SECONDS_PER_TURN [ROUNDS [PROGRAM]]] for the rotations per refresh
+// alone, of PROGRAM in place of palcycle where given (another build, to compare).
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,6 +37,7 @@
 #include "frame_report.h"
 #include "picture_on_screen.h"
 #include "process_stats.h"
+#include "rotations_per_refresh.h"
 #include "wayland_harness.h"
 
 using namespace wl_e2e;
@@ -308,6 +312,11 @@ int print_own_figures(std::chrono::seconds span, int runs) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc > 1 && std::string(argv[1]) == "pacing") {
+        return print_rotations_per_refresh(std::chrono::seconds(argc > 2 ? std::atoi(argv[2]) : 20),
+                                           argc > 3 ? std::atoi(argv[3]) : 3, WAYLAND_FLOOR_PROGRAM,
+                                           argc > 4 ? argv[4] : "");
+    }
     const std::chrono::seconds span(argc > 1 ? std::atoi(argv[1]) : 20);
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
     const int key_runs = argc > 3 ? std::atoi(argv[3]) : 10;
@@ -387,5 +396,6 @@ int main(int argc, char **argv) {
     if (print_scales({floor_total, palcycle_total}, rounds, span) != 0) {
         return 1;
     }
-    return print_own_figures(span, key_runs);
+    const int own = print_own_figures(span, key_runs);
+    return print_rotations_per_refresh(span, rounds, WAYLAND_FLOOR_PROGRAM, "") | own;
 }

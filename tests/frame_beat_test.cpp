@@ -125,7 +125,8 @@ TEST(FrameBeat, SleepsToTheGridOfTheLastFrameThatWokeIt) {
     const clock_time fresh = clock.now();
     EXPECT_EQ(beat.quiet_until(), fresh + period + 1ms);
     for (int since = 1; since < 30; ++since) {
-        frame_after(period + 1ms, false);
+        // Frames a little late or early, as they come, around the beat: the grid stays.
+        frame_after(since % 2 == 1 ? period + 1ms : period - 1ms, false);
         EXPECT_EQ(beat.quiet_until(), fresh + period * (since + 1) + 1ms) << since << " since";
     }
     frame_after(period, false);

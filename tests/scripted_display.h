@@ -43,6 +43,7 @@ class scripted_display final : public pacing::frame_source {
         // Like the server: a request only hears of vblanks still to come.
         while (!script_.empty() && start + script_.front().at <= now_) {
             script_.pop_front();
+            ++vblanks_unasked_;
         }
     }
     wait_result wait(clock_time deadline) override {
@@ -50,10 +51,23 @@ class scripted_display final : public pacing::frame_source {
             now_ = std::max(now_, start + *interrupt_at_);
             return {outcome::interrupted};
         }
+        const std::optional<clock_time> quiet =
+            sleeps_until_ ? sleeps_until_() : std::optional<clock_time>{};
+        if (requested_ && quiet && *quiet >= deadline && !script_.empty() &&
+            start + script_.front().at <= deadline) {
+            // Asleep until past the deadline, the program does not look before it.
+            now_ = std::max(now_, deadline);
+            return {outcome::deadline};
+        }
         if (requested_ && !script_.empty() && start + script_.front().at <= deadline) {
             const vblank next = script_.front();
             script_.pop_front();
-            now_ = std::max(now_, start + next.at);
+            const clock_time arrived = start + next.at;
+            // Heard as it comes only by a program that is looking for it by then.
+            const clock_time looks_from = quiet ? std::max(now_, *quiet) : now_;
+            last_woke_ = arrived > looks_from;
+            now_ = last_woke_ ? arrived : looks_from;
+            last_display_ms_ = display_ms(next.at);
             requested_ = false;
             if (on_vblank_) {
                 on_vblank_();
@@ -72,6 +86,19 @@ class scripted_display final : public pacing::frame_source {
     void take_repeated_requests_as_one() { repeats_are_one_ = true; }
     // Heard of at each vblank as it arrives, inside the wait, as a window system's handler is.
     void on_vblank(std::function<void()> heard) { on_vblank_ = std::move(heard); }
+    // While `quiet` gives a time, the waiting program sleeps until then without looking at the
+    // display, as the Wayland backend sleeps to frame_beat::quiet_until: a vblank that comes
+    // meanwhile is heard of only then.
+    void sleeps_until(std::function<std::optional<clock_time>()> quiet) {
+        sleeps_until_ = std::move(quiet);
+    }
+    // Of the last vblank heard: whether it came while the program waited for it, and the
+    // display's own time of it in milliseconds, as a frame callback says it (from a base that
+    // has the counter wrap round a few seconds in).
+    [[nodiscard]] bool last_vblank_woke() const { return last_woke_; }
+    [[nodiscard]] std::uint32_t last_vblank_display_ms() const { return last_display_ms_; }
+    // The vblanks that came with no request outstanding: refreshes no frame could follow.
+    [[nodiscard]] int vblanks_unasked() const { return vblanks_unasked_; }
 
     const clock_time start{};
 
@@ -83,6 +110,16 @@ class scripted_display final : public pacing::frame_source {
     clock_time now_{};
     std::optional<duration> interrupt_at_;
     std::function<void()> on_vblank_;
+    std::function<std::optional<clock_time>()> sleeps_until_;
+    bool last_woke_ = true;
+    std::uint32_t last_display_ms_ = 0;
+    int vblanks_unasked_ = 0;
+
+    static std::uint32_t display_ms(duration at) {
+        constexpr std::uint32_t base = 0xffffffffu - 3000u;
+        return base + static_cast<std::uint32_t>(
+                          std::chrono::duration_cast<std::chrono::milliseconds>(at).count());
+    }
 };
 
 // `count` vblanks a period apart, the first a period after `offset`.

@@ -110,6 +110,18 @@ void frame_feedback::count_step(unsigned long long sequence, unsigned long long 
     }
 }
 
+std::optional<pacing::duration> frame_feedback::refresh_shown() const {
+    // Over this many refreshes at least, the times the compositor reports give its refresh to
+    // well under a tenth of a per cent.
+    constexpr unsigned long long fewest_refreshes = 30;
+    if (figures_.presented < 2 ||
+        figures_.last_sequence < figures_.first_sequence + fewest_refreshes) {
+        return std::nullopt;
+    }
+    const unsigned long long refreshes = figures_.last_sequence - figures_.first_sequence;
+    return std::chrono::nanoseconds((last_time_ns_ - first_time_ns_) / refreshes);
+}
+
 void frame_feedback::discarded(struct wp_presentation_feedback *feedback) {
     ++figures_.skipped;
     take(feedback);

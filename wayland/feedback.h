@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "display/frame_report.h"
@@ -27,6 +28,9 @@ class frame_feedback {
     // The commit was made, at `at`.
     void committed(bool drawing, pacing::clock_time at);
     [[nodiscard]] unsigned long long commits() const { return figures_.committed; }
+    // How often the compositor shows a frame, by its own count of refreshes over the frames
+    // presented so far; none where it counts none, or has counted too few yet.
+    [[nodiscard]] std::optional<pacing::duration> refresh_shown() const;
 
     // Says the frame report, where it is wanted, the presentation times on `clock_id`.
     void report(std::uint32_t clock_id) const;

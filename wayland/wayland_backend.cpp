@@ -82,7 +82,7 @@ class session final : public pacing::frame_source,
     void keep_screen_on();
     bool show_if_changed();
     void ask_for_frame();
-    void frame_done(wl_callback *callback);
+    void frame_done(wl_callback *callback, std::uint32_t time_ms);
     [[nodiscard]] bool holding_back_first_frame();
     [[nodiscard]] bool something_drawn();
     void show_before_first_frame();
@@ -119,8 +119,8 @@ struct session::listeners {
 };
 
 const wl_callback_listener session::listeners::for_frame = {
-    .done = [](void *data, wl_callback *callback, std::uint32_t) {
-        handled_in_listener([=] { self(data)->frame_done(callback); });
+    .done = [](void *data, wl_callback *callback, std::uint32_t time_ms) {
+        handled_in_listener([=] { self(data)->frame_done(callback, time_ms); });
     }};
 
 std::string session::open(const display::source_picture &picture, bool windowed) {
@@ -193,7 +193,7 @@ void session::ask_for_frame() {
     }
 }
 
-void session::frame_done(wl_callback *callback) {
+void session::frame_done(wl_callback *callback, std::uint32_t time_ms) {
     if (callback != frame_callback_.get()) {
         wl_callback_destroy(callback);
         return;
@@ -201,7 +201,12 @@ void session::frame_done(wl_callback *callback) {
     frame_callback_.reset();
     ++frames_done_;
     if (beat_) {
-        beat_->frame_given(connection_.last_read_waited());
+        // Callbacks are frames no faster than the compositor says it shows them, where it
+        // counts its refreshes.
+        if (const std::optional<pacing::duration> shown = feedback_.refresh_shown()) {
+            beat_->frames_shown_every(*shown);
+        }
+        beat_->frame_given(connection_.last_read_waited(), time_ms);
     }
 }
 

@@ -227,13 +227,14 @@ TEST_P(OnSway, AKeyHeldAsTheFocusGoesRepeatsNoMore) {
 }
 
 TEST_P(OnSway, ShownItTakesEveryFrameTheCompositorGives) {
-    // sway's outputs draw 60 frames a second; shown, the demo's frames are the ones its frame
-    // callbacks give, never more than the output's, and the clock stands in only for a callback
-    // that comes late. On an idle machine that is none or one or two; on a busy one more (seen:
-    // 21 beside 172 from callbacks, sway drawing each frame in software beside four busy
-    // processes and a build on four cores), and the program's frames, from either, keep the beat. A
-    // program that left the callbacks for the clock would have a clock frame for every one or two
-    // of theirs.
+    // sway's outputs on Xvfb draw 60 frames a second, its headless ones a frame every 16 ms
+    // (their 60 Hz in whole milliseconds, the timer a little late: about 61.9 a second); shown,
+    // the demo's frames are the ones its frame callbacks give, never more than the output's, and
+    // the clock stands in only for a callback that comes late. On an idle machine that is none
+    // or one or two; on a busy one more (seen: 21 beside 172 from callbacks, sway drawing each
+    // frame in software beside four busy processes and a build on four cores), and the
+    // program's frames, from either, keep the beat. A program that left the callbacks for the
+    // clock would have a clock frame for every one or two of theirs.
     const auto started = steady::now();
     demo program(*sway_, {{"PALCYCLE_FRAME_REPORT", "1"}});
     start_and_wait_for_stripes(*sway_, program, full_hd, first_output_);
@@ -247,7 +248,8 @@ TEST_P(OnSway, ShownItTakesEveryFrameTheCompositorGives) {
     const double seconds = std::chrono::duration<double>(ended - started).count();
     const double shown_s = std::chrono::duration<double>(ended - shown).count();
     const auto frames = static_cast<double>(r.frames_on_display + r.frames_on_clock);
-    EXPECT_LE(frames, 60 * seconds + 2) << program.stderr_text();
+    const double most_a_second = GetParam() == compositor_kind::sway ? 1000.0 / 16 : 60;
+    EXPECT_LE(frames, most_a_second * seconds + 2) << program.stderr_text();
     EXPECT_GE(frames, 0.9 * 60 * shown_s) << program.stderr_text();
     EXPECT_LE(static_cast<double>(r.frames_on_clock),
               0.25 * static_cast<double>(r.frames_on_display) + 3)
