@@ -397,5 +397,6 @@ int main(int argc, char **argv) {
         return 1;
     }
     const int own = print_own_figures(span, key_runs);
-    return print_rotations_per_refresh(span, rounds, WAYLAND_FLOOR_PROGRAM, "") | own;
+    // One round on each compositor here, which keeps make bench to minutes; `pacing` gives more.
+    return print_rotations_per_refresh(span, std::min(rounds, 1), WAYLAND_FLOOR_PROGRAM, "") | own;
 }
