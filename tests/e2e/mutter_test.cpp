@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -176,6 +178,12 @@ TEST(OnMutterXwayland, TheWindowFillsTheScreenFullScreenAndNamesItselfPalcycle) 
     const std::optional<e2e::rect> where = x.geometry(*window);
     ASSERT_TRUE(where);
     EXPECT_EQ(*where, (e2e::rect{0, 0, 1920, 1080}));
+    // Asked to be made active with a real server time, as EWMH asks, mutter has nothing to
+    // say of it; with a time of 0 it logs the client as buggy.
+    std::ifstream log_file(mutter.runtime_dir() + "/compositor.log");
+    const std::string log((std::istreambuf_iterator<char>(log_file)),
+                          std::istreambuf_iterator<char>());
+    EXPECT_EQ(log.find("_NET_ACTIVE_WINDOW"), std::string::npos) << log;
     program->send(SIGTERM);
     EXPECT_EQ(program->wait_for_exit(2s).signal, SIGTERM);
 }
