@@ -445,8 +445,10 @@ void convert_by_area(const source_picture &source, const pixel_table &table, con
         return;
     }
     // The weights for the last fit, kept for the frames after it: a change of size is rare,
-    // a frame is sixty times a second. One a thread, for the thread that converts.
-    thread_local std::vector<plan> kept;
+    // a frame is sixty times a second. One for the program, whose main thread alone converts
+    // (a thread_local one would have its end registered by an allocation that aborts where it
+    // fails).
+    static std::vector<plan> kept;
     if (kept.empty() || !kept.front().fits(source, fit, target.layout)) {
         kept.clear();
         kept.emplace_back(source, fit, target.layout);

@@ -241,10 +241,12 @@ void finish_rows() {}
 #endif
 
 // Where each source row is widened before it goes out to its block's rows: small enough to stay
-// in the cache, kept from frame to frame so that no frame allocates.
+// in the cache, kept from frame to frame so that no frame allocates. One for the program, whose
+// main thread alone converts: a thread_local one would have its end registered by an
+// allocation the C++ library aborts the program on where it fails.
 template <typename Pixel>
 Pixel *widened_row(std::size_t pixels) {
-    thread_local std::vector<Pixel> row;
+    static std::vector<Pixel> row;
     if (row.size() < pixels) {
         row.resize(pixels);
     }
