@@ -54,12 +54,22 @@ namespace {
 constexpr std::size_t vector_lanes = 8;
 constexpr std::size_t vector_bytes = 16;
 
+// The rows of lanes, weights and masks begin where `new` puts them, on a vector's boundary, and
+// their vectors follow each other: loads and stores that may take that as given, which lets a
+// load be part of the instruction that uses it. Only a source pixel's pair of lanes is read
+// from anywhere.
+static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= vector_bytes);
+
 __m128i load(const std::uint16_t *at) {
+    return _mm_load_si128(reinterpret_cast<const __m128i *>(at));
+}
+
+__m128i load_anywhere(const std::uint16_t *at) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
 }
 
 void store(std::uint16_t *at, __m128i lanes) {
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(at), lanes);
+    _mm_store_si128(reinterpret_cast<__m128i *>(at), lanes);
 }
 
 struct divide_lanes {
@@ -181,8 +191,8 @@ const std::uint16_t *area_lanes::mixed_across(const source_picture &source, std:
     const std::size_t width = padded_width_;
     std::uint16_t *const sums = mixed_[k].data();
     for (std::size_t x = 0; x < width; x += 2) {
-        const __m128i one = load(lanes + std::size_t{firsts[x]} * lanes_per_pixel);
-        const __m128i other = load(lanes + std::size_t{firsts[x + 1]} * lanes_per_pixel);
+        const __m128i one = load_anywhere(lanes + std::size_t{firsts[x]} * lanes_per_pixel);
+        const __m128i other = load_anywhere(lanes + std::size_t{firsts[x + 1]} * lanes_per_pixel);
         const std::uint16_t *w = weights + x * vector_lanes;
         const __m128i weighed_firsts = _mm_mullo_epi16(_mm_unpacklo_epi64(one, other), load(w));
         const __m128i weighed_seconds =
@@ -206,8 +216,8 @@ void area_lanes::write_row(const pair_cover &row, const source_picture &source) 
         for (std::size_t v = 0; v < vectors; v += 2) {
             const __m128i left = divide(load(upper + v * vector_lanes));
             const __m128i right = divide(load(upper + (v + 1) * vector_lanes));
-            _mm_storeu_si128(out++,
-                             _mm_and_si128(_mm_packus_epi16(left, right), _mm_loadu_si128(kept++)));
+            _mm_store_si128(out++,
+                            _mm_and_si128(_mm_packus_epi16(left, right), _mm_load_si128(kept++)));
         }
         return;
     }
@@ -221,7 +231,7 @@ void area_lanes::write_row(const pair_cover &row, const source_picture &source) 
                                     _mm_mullo_epi16(load(lower + v * vector_lanes), low)));
     };
     for (std::size_t v = 0; v < vectors; v += 2) {
-        _mm_storeu_si128(out++, _mm_and_si128(_mm_packus_epi16(mix(v), mix(v + 1)), kept));
+        _mm_store_si128(out++, _mm_and_si128(_mm_packus_epi16(mix(v), mix(v + 1)), kept));
     }
 }
 
