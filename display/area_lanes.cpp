@@ -88,20 +88,23 @@ struct divide_lanes {
     }
 };
 
-// One source row's pixels, each byte in a lane of its own, and one pixel of nothing after the
-// last, which the last screen column's second (weighed 0) reads.
-void spread_row(const std::uint8_t *in, std::size_t width, const pixel_table &table,
-                std::uint16_t *lanes) {
-    const __m128i zero = _mm_setzero_si128();
-    std::size_t i = 0;
-    for (; i + 2 <= width; i += 2) {
-        const __m128i two =
-            _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(table[in[i]])),
-                               _mm_cvtsi32_si128(static_cast<int>(table[in[i + 1]])));
-        store(lanes + i * lanes_per_pixel, _mm_unpacklo_epi8(two, zero));
+// A palette entry's four bytes, each in a 16-bit lane of its own, as one word.
+std::uint64_t spread_pixel(std::uint32_t pixel) {
+    std::uint64_t lanes = 0;
+    for (std::size_t b = 0; b < lanes_per_pixel; ++b) {
+        lanes |= std::uint64_t{(pixel >> (8 * b)) & largest_byte} << (16 * b);
     }
-    const int last = i < width ? static_cast<int>(table[in[i]]) : 0;
-    store(lanes + i * lanes_per_pixel, _mm_unpacklo_epi8(_mm_cvtsi32_si128(last), zero));
+    return lanes;
+}
+
+// One source row's pixels in lanes, by the frame's palette in lanes, and one pixel of nothing
+// after the last, which the last screen column's second (weighed 0) reads.
+void spread_row(const std::uint8_t *in, std::size_t width,
+                const std::array<std::uint64_t, 256> &palette, std::uint16_t *lanes) {
+    for (std::size_t i = 0; i < width; ++i) {
+        std::memcpy(lanes + i * lanes_per_pixel, &palette[in[i]], sizeof(std::uint64_t));
+    }
+    std::memset(lanes + width * lanes_per_pixel, 0, sizeof(std::uint64_t));
 }
 
 // Streams a screen row from the cache to the screen's memory, none of it read back: the same
@@ -183,7 +186,7 @@ const std::uint16_t *area_lanes::mixed_across(const source_picture &source, std:
     }
     const std::size_t k = next_;
     next_ = 1 - next_;
-    spread_row(source.rows[row], source_width_, *table_, source_lanes_.data());
+    spread_row(source.rows[row], source_width_, palette_lanes_, source_lanes_.data());
     // The loop's every pointer in a local, not reread from this object after each store.
     const std::uint16_t *const lanes = source_lanes_.data();
     const std::uint32_t *const firsts = firsts_.data();
@@ -237,7 +240,9 @@ void area_lanes::write_row(const pair_cover &row, const source_picture &source) 
 
 void area_lanes::convert(const source_picture &source, const pixel_table &table,
                          const target_picture &target) {
-    table_ = &table;
+    for (std::size_t k = 0; k < table.size(); ++k) {
+        palette_lanes_[k] = spread_pixel(table[k]);
+    }
     mixed_valid_[0] = mixed_valid_[1] = false;
     const pair_cover *previous = nullptr;
     for (std::size_t y = 0; y < rows_.size(); ++y) {

@@ -68,9 +68,9 @@ class area_lanes {
     // What a screen column keeps of its pixel in a row inside one source row: a pixel inside one
     // source pixel is its table entry as it is, a mean only the channels.
     std::vector<std::uint32_t> kept_inside_;
-    // The frame's palette, and room for its work, made once: one source row in lanes, the last
-    // two source rows mixed across, and a screen row in the cache.
-    const pixel_table *table_ = nullptr;
+    // The frame's palette in lanes, and room for its work, made once: one source row in lanes,
+    // the last two source rows mixed across, and a screen row in the cache.
+    std::array<std::uint64_t, 256> palette_lanes_{};
     std::vector<std::uint16_t> source_lanes_;
     std::array<std::vector<std::uint16_t>, 2> mixed_;
     std::array<std::uint32_t, 2> mixed_row_{};
