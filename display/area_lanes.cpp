@@ -8,6 +8,8 @@
 
 namespace display {
 
+#if defined(__SSE2__)
+
 namespace {
 
 constexpr std::size_t lanes_per_pixel = 4;  // one for each byte
@@ -46,8 +48,6 @@ std::optional<area_lanes::lane_divisor> area_lanes::divisor_for(std::uint32_t di
     }
     return std::nullopt;
 }
-
-#if defined(__SSE2__)
 
 namespace {
 
