@@ -1,5 +1,7 @@
 #include "display/area_scaling.h"
 
+#include "display/area_lanes.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -173,14 +175,6 @@ class placed_means {
     std::array<std::vector<std::uint32_t>, channel_count> means_;
 };
 
-// A screen pixel's cover along one axis of a picture blown up: one source pixel or two side by
-// side, `second_weight` 0 for one.
-struct pair_cover {
-    std::uint32_t first;
-    std::uint32_t first_weight;
-    std::uint32_t second_weight;
-};
-
 std::vector<pair_cover> pair_covers(const axis_plan &axis) {
     std::vector<pair_cover> pairs;
     for (const cover &c : axis.covers) {
@@ -248,6 +242,8 @@ struct plan {
     axis_plan down;
     rounded_quotient mean;
     std::optional<blown_up> fast;
+    // The same, several channels at once, where the layout and the sums allow.
+    std::optional<area_lanes> lanes;
     // Room for a frame's sums, made with the plan so that a frame allocates nothing: the two
     // source rows of a seam mixed down (for `fast`), or for any other fit a screen row's sums
     // and the last two source rows mixed across.
@@ -274,6 +270,8 @@ struct plan {
                                   placed_means(down.unit, places),
                                   placed_means(across.unit * down.unit, places)});
             mixed_down.resize(static_cast<std::size_t>(source.width));
+            lanes = area_lanes::make({pair_covers(across), across.unit},
+                                     {pair_covers(down), down.unit}, source.width, pixels);
         } else {
             row_sums.resize(static_cast<std::size_t>(fit.width) * channel_count);
             for (std::vector<std::uint32_t> &row : mixed_across) {
@@ -453,7 +451,10 @@ void convert_by_area(const source_picture &source, const pixel_table &table, con
         kept.clear();
         kept.emplace_back(source, fit, target.layout);
     }
-    if (target.bytes_per_pixel == 2) {
+    plan &p = kept.front();
+    if (p.lanes && target.bytes_per_pixel == 4) {
+        p.lanes->convert(source, table, target);
+    } else if (target.bytes_per_pixel == 2) {
         convert_as<std::uint16_t>(source, table, kept.front(), target);
     } else {
         convert_as<std::uint32_t>(source, table, kept.front(), target);
