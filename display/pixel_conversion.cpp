@@ -213,10 +213,10 @@ bool stream_blocks_at(int scale, const source_picture &source, const pixel_table
             ...);
 }
 
-// Most processors of the last ten years have 32-byte vectors (AVX2), and streaming stores of
-// those fill the buffer at about one and a half times the rate of 16-byte ones; waiting on them
-// is nearly all of the conversion's time on a large screen. The same groups, of wider vectors,
-// compiled for those processors alone and chosen when the program runs.
+// Most processors of the last ten years have 32-byte vectors (AVX2). On a large screen nearly
+// all of the conversion's time is waiting for the streaming stores to drain, and 32-byte ones
+// drain about a quarter faster than 16-byte ones. The same groups, of wider vectors, compiled
+// for those processors alone and chosen when the program runs.
 #if defined(__GNUC__) && defined(__x86_64__)
 #define PALCYCLE_WIDE_VECTORS 1
 constexpr std::size_t wide_vector_bytes = 32;
