@@ -12,6 +12,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "display/area_scaling.h"
@@ -126,9 +127,9 @@ void stream_row(const std::uint8_t *from, std::uint8_t *to, std::size_t bytes) {
 // block's pixels are put together in registers and stored straight to each of its rows. A group
 // is the fewest source pixels whose blocks' row is a whole number of vectors: four 32-bit pixels
 // at x1, one at x4, four making three vectors at x3.
-template <typename Pixel, std::size_t Scale>
+template <typename Pixel, std::size_t Scale, std::size_t VectorBytes = vector_bytes>
 struct block_group {
-    static constexpr std::size_t lanes = vector_bytes / sizeof(Pixel);
+    static constexpr std::size_t lanes = VectorBytes / sizeof(Pixel);
     static constexpr std::size_t pixels = lanes / std::gcd(lanes, Scale);
     static constexpr std::size_t vectors = Scale / std::gcd(lanes, Scale);
 };
@@ -136,10 +137,11 @@ struct block_group {
 // Word `W` of vector `N` of a group's row, whose pixel k is the group's source pixel
 // (N * lanes + k) / Scale; 16-bit pixels two to a word, the first in the low half, as x86
 // keeps them.
-template <std::size_t Scale, std::size_t N, std::size_t W, typename Pixel, std::size_t Pixels>
+template <std::size_t Scale, std::size_t N, std::size_t W, std::size_t VectorBytes = vector_bytes,
+          typename Pixel, std::size_t Pixels>
 int group_word(const std::array<Pixel, Pixels> &p) {
     constexpr std::size_t per_word = 4 / sizeof(Pixel);
-    constexpr std::size_t first = N * vector_bytes / sizeof(Pixel) + W * per_word;
+    constexpr std::size_t first = N * VectorBytes / sizeof(Pixel) + W * per_word;
     if constexpr (per_word == 1) {
         return static_cast<int>(p[first / Scale]);
     } else {
@@ -211,6 +213,78 @@ bool stream_blocks_at(int scale, const source_picture &source, const pixel_table
             ...);
 }
 
+// Most processors of the last ten years have 32-byte vectors (AVX2). On a large screen nearly
+// all of the conversion's time is waiting for the streaming stores to drain, and 32-byte ones
+// drain about a quarter faster than 16-byte ones. The same groups, of wider vectors, compiled
+// for those processors alone and chosen when the program runs.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define PALCYCLE_WIDE_VECTORS 1
+constexpr std::size_t wide_vector_bytes = 32;
+
+template <std::size_t Scale, std::size_t N, typename Pixel, std::size_t Pixels>
+__attribute__((target("avx2"))) __m256i wide_group_vector(const std::array<Pixel, Pixels> &p) {
+    constexpr std::size_t bytes = wide_vector_bytes;
+    return _mm256_setr_epi32(group_word<Scale, N, 0, bytes>(p), group_word<Scale, N, 1, bytes>(p),
+                             group_word<Scale, N, 2, bytes>(p), group_word<Scale, N, 3, bytes>(p),
+                             group_word<Scale, N, 4, bytes>(p), group_word<Scale, N, 5, bytes>(p),
+                             group_word<Scale, N, 6, bytes>(p), group_word<Scale, N, 7, bytes>(p));
+}
+
+template <std::size_t Scale, typename Pixel, std::size_t Pixels, std::size_t... N>
+__attribute__((target("avx2"))) void wide_stream_group(const std::array<Pixel, Pixels> &p,
+                                                       std::uint8_t *out, std::size_t stride,
+                                                       std::index_sequence<N...>) {
+    const __m256i row[] = {wide_group_vector<Scale, N>(p)...};
+    for (std::size_t k = 0; k < Scale; ++k) {
+        for (std::size_t n = 0; n < sizeof...(N); ++n) {
+            _mm256_stream_si256(
+                reinterpret_cast<__m256i *>(out + k * stride + n * wide_vector_bytes), row[n]);
+        }
+    }
+}
+
+template <typename Pixel, std::size_t Scale>
+__attribute__((target("avx2"))) void wide_stream_blocks(const source_picture &source,
+                                                        const pixel_table &table,
+                                                        const target_picture &target) {
+    // Each row of a group is whole cache lines of 64 bytes, each line written through before
+    // the next is begun.
+    using lines = block_group<Pixel, Scale, 2 * wide_vector_bytes>;
+    constexpr std::size_t group_pixels = lines::pixels;
+    constexpr std::size_t group_vectors = 2 * lines::vectors;
+    const auto width = static_cast<std::size_t>(source.width);
+    for (int y = 0; y < source.height; ++y) {
+        const std::uint8_t *in = source.rows[y];
+        std::uint8_t *out = target.pixels + static_cast<std::size_t>(y) * Scale * target.stride;
+        std::size_t x = 0;
+        for (; x + group_pixels <= width; x += group_pixels) {
+            std::array<Pixel, group_pixels> p{};
+            for (std::size_t g = 0; g < group_pixels; ++g) {
+                p[g] = static_cast<Pixel>(table[in[x + g]]);
+            }
+            wide_stream_group<Scale>(p, out, target.stride,
+                                     std::make_index_sequence<group_vectors>{});
+            out += group_vectors * wide_vector_bytes;
+        }
+        // What is left of the row, too little for a wide group, goes in narrow ones.
+        stream_block_row<Pixel, Scale>(in + x, width - x, table, out, target.stride);
+    }
+}
+
+template <typename Pixel, std::size_t... Scale>
+bool wide_stream_blocks_at(int scale, const source_picture &source, const pixel_table &table,
+                           const target_picture &target, std::index_sequence<0, Scale...>) {
+    return ((static_cast<int>(Scale) == scale &&
+             (wide_stream_blocks<Pixel, Scale>(source, table, target), true)) ||
+            ...);
+}
+
+bool has_wide_vectors() {
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
+}
+#endif
+
 // False where the picture's rows do not all begin on a vector's boundary, or at a scale with no
 // group of its own: those go through a row in the cache instead.
 template <typename Pixel>
@@ -220,6 +294,14 @@ bool stream_blocks(const source_picture &source, const pixel_table &table, const
         fit.width != source.width * fit.scale) {
         return false;
     }
+#if defined(PALCYCLE_WIDE_VECTORS)
+    if (has_wide_vectors() && aligned_to(target.pixels, wide_vector_bytes) &&
+        target.stride % wide_vector_bytes == 0 &&
+        wide_stream_blocks_at<Pixel>(fit.scale, source, table, target,
+                                     std::make_index_sequence<9>{})) {
+        return true;
+    }
+#endif
     return stream_blocks_at<Pixel>(fit.scale, source, table, target, std::make_index_sequence<9>{});
 }
 

@@ -57,12 +57,12 @@ void expect_exact_blocks(const shape &s) {
     const int height = s.height * s.scale;
     const std::size_t stride = static_cast<std::size_t>(width) * sizeof(Pixel) + s.padding;
 
-    // A 16-byte aligned buffer with room before and after the picture, all of it marked.
-    const std::size_t margin = 32;
-    std::vector<std::uint8_t> memory(stride * static_cast<std::size_t>(height) + 2 * margin + 16,
+    // A buffer aligned to a cache line, with room before and after the picture, all of it marked.
+    const std::size_t margin = 64;
+    std::vector<std::uint8_t> memory(stride * static_cast<std::size_t>(height) + 2 * margin + 64,
                                      untouched);
     std::uint8_t *base = memory.data();
-    base += (16 - reinterpret_cast<std::uintptr_t>(base) % 16) % 16;
+    base += (64 - reinterpret_cast<std::uintptr_t>(base) % 64) % 64;
     std::uint8_t *picture = base + margin + s.offset;
     display::convert_picture({rows.data(), s.width, s.height}, table,
                              {0, 0, width, height, s.scale}, {picture, stride, sizeof(Pixel)});
@@ -96,7 +96,8 @@ void expect_exact_blocks(const shape &s) {
 
 // Widths whose rows are shorter than one vector, end mid-vector, or run over many; heights of
 // one row and more; rows padded so that each begins at another place in a vector, or all on a
-// vector's boundary; pictures that begin off a vector's boundary.
+// vector's boundary, or all on a cache line's (where the wide vectors go); pictures that begin
+// off a vector's boundary.
 std::vector<shape> shapes(int bytes_per_pixel) {
     std::vector<shape> all;
     const auto pixel = static_cast<std::size_t>(bytes_per_pixel);
@@ -104,8 +105,9 @@ std::vector<shape> shapes(int bytes_per_pixel) {
         for (const int width : {1, 3, 7, 37, 160}) {
             const std::size_t row = static_cast<std::size_t>(width * scale) * pixel;
             const std::size_t to_next_vector = (16 - row % 16) % 16;
-            for (const std::size_t padding :
-                 {std::size_t{0}, pixel, 3 * pixel, 16 + pixel, to_next_vector + 16}) {
+            const std::size_t to_next_line = (64 - row % 64) % 64;
+            for (const std::size_t padding : {std::size_t{0}, pixel, 3 * pixel, 16 + pixel,
+                                              to_next_vector + 16, to_next_line}) {
                 for (const std::size_t offset : {std::size_t{0}, pixel, 12 / pixel * pixel}) {
                     all.push_back({width, width == 160 ? 2 : 3, scale, padding, offset});
                 }
