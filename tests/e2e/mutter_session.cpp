@@ -358,7 +358,9 @@ std::optional<screen_colours::screenshot> mutter_session::capture() const {
     plan.as = as_;
     plan.out = e2e::stream::capture();
     e2e::process reader(plan);
-    const e2e::exit_status status = reader.wait(10s);
+    // A reader that has no frame by then is stuck, which a busy machine can make it: the next
+    // attempt asks again.
+    const e2e::exit_status status = reader.wait(5s);
     const std::string bytes = reader.stdout_text();
     const auto stride = static_cast<std::size_t>((width_ * 3 + 3) / 4 * 4);
     if (!status.exited || status.code != 0 ||

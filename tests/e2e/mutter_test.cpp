@@ -94,6 +94,18 @@ std::unique_ptr<e2e::x_client> x_client_of(const compositor &mutter) {
     return client;
 }
 
+// The key presses `window` has had: a key goes from mutter's remote desktop through mutter and
+// its Xwayland, and may still be on its way when the call that sent it returns.
+int key_presses_within(e2e::x_client &x, unsigned long window, std::chrono::milliseconds limit) {
+    int presses = x.key_presses_for(window);
+    for (const auto deadline = std::chrono::steady_clock::now() + limit;
+         presses == 0 && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+        presses = x.key_presses_for(window);
+    }
+    return presses;
+}
+
 TEST_P(OnMutter, ShowsExactPicturesFullScreenAndTwoKeysEndIt) {
     const std::unique_ptr<demo> program = start_demo(*mutter_, client());
     wait_for_stripes(*program);
@@ -118,7 +130,7 @@ TEST_P(OnMutterFullHd, KeysGoOnlyToTheWindowWithTheFocus) {
     const unsigned long other = x->open_window({100, 100, 320, 240}, "other");
     ASSERT_TRUE(x->give_focus(other, nullptr));
     ASSERT_TRUE(mutter_->mutter()->tap(evdev::a));
-    EXPECT_EQ(x->key_presses_for(other), 1);
+    EXPECT_EQ(key_presses_within(*x, other, 2s), 1);
     x->destroy(other);
     wait_for_stripes(*program);
     ASSERT_TRUE(mutter_->mutter()->tap(evdev::a));
