@@ -13,66 +13,20 @@
 #include <vector>
 
 #include "fake_compositor.h"
+#include "fake_program.h"
 #include "process.h"
 #include "wayland_harness.h"
 
 namespace {
 
+using fake_wl::program_on;
+using fake_wl::reading;
+using fake_wl::wait_for_stripes;
+
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
-using steady = std::chrono::steady_clock;
 
 constexpr milliseconds start_up_limit = 15s;
-
-e2e::launch_plan program_on(const fake_wl::compositor &on) {
-    e2e::launch_plan plan;
-    plan.argv = {PALCYCLE_BINARY};
-    plan.env = {{"XDG_RUNTIME_DIR", on.runtime_dir()},
-                {"WAYLAND_DISPLAY", on.socket_name()},
-                {"HOME", on.runtime_dir()},
-                {"PATH", "/usr/bin:/bin"}};
-    plan.err = e2e::stream::capture();
-    return plan;
-}
-
-wl_e2e::screenshot as_screenshot(const fake_wl::shown &buffer) {
-    wl_e2e::screenshot shot{buffer.width, buffer.height, {}};
-    shot.pixels.reserve(buffer.pixels.size());
-    for (const std::uint32_t p : buffer.pixels) {
-        shot.pixels.push_back({static_cast<std::uint8_t>(p >> 16),
-                               static_cast<std::uint8_t>(p >> 8), static_cast<std::uint8_t>(p)});
-    }
-    return shot;
-}
-
-struct reading {
-    std::optional<fake_wl::shown> buffer;  // the last one committed
-    wl_e2e::decoded picture;
-};
-
-// Commits until one shows the stripes exactly at `where`, in the buffer's own pixels.
-reading wait_for_stripes(fake_wl::compositor &fake, const wl_e2e::placement &where) {
-    reading last;
-    last.picture.error = "nothing was committed";
-    const auto deadline = steady::now() + start_up_limit;
-    for (unsigned long long seen = 0; steady::now() < deadline;) {
-        const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady::now());
-        std::optional<fake_wl::shown> next = fake.wait_for_commit(seen, left);
-        if (!next) {
-            break;
-        }
-        seen = next->serial;
-        if (next->pixels.empty()) {
-            continue;
-        }
-        last.picture = wl_e2e::decode(as_screenshot(*next), where, wl_e2e::picture::stripes);
-        last.buffer = std::move(next);
-        if (last.picture.ok) {
-            break;
-        }
-    }
-    return last;
-}
 
 struct device_mode_case {
     const char *name;
@@ -201,7 +155,7 @@ TEST_P(OnFakeCompositorWithoutFractionalScale, DrawsBuffersOfTheModeShownAtTheLo
     ASSERT_EQ(fake.problem(), "");
     e2e::process shown_by(program_on(fake));
 
-    const reading seen = wait_for_stripes(fake, c.picture);
+    const reading seen = wait_for_stripes(fake, c.picture, start_up_limit);
     ASSERT_TRUE(seen.buffer.has_value()) << "the program committed no buffer";
     const fake_wl::shown &b = *seen.buffer;
     EXPECT_EQ(b.width, c.buffer_width);

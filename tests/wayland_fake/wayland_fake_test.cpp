@@ -12,11 +12,16 @@
 #include <vector>
 
 #include "fake_compositor.h"
+#include "fake_program.h"
 #include "frame_report.h"
 #include "process.h"
 #include "wayland_harness.h"
 
 namespace {
+
+using fake_wl::program_on;
+using fake_wl::reading;
+using fake_wl::wait_for_stripes;
 
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
@@ -25,66 +30,10 @@ using steady = std::chrono::steady_clock;
 constexpr std::uint32_t xrgb8888 = 1;  // wl_shm's code for it
 constexpr milliseconds start_up_limit = 15s;
 
-// The real program on the fake compositor, as its session would start it: WAYLAND_DISPLAY set,
-// DISPLAY not, and `more` besides. Its stderr is collected; if still running at the end, it is
-// killed.
-e2e::launch_plan program_on(const fake_wl::compositor &on, const e2e::environment &more = {}) {
-    e2e::launch_plan plan;
-    plan.argv = {PALCYCLE_BINARY};
-    plan.env = {{"XDG_RUNTIME_DIR", on.runtime_dir()},
-                {"WAYLAND_DISPLAY", on.socket_name()},
-                {"HOME", on.runtime_dir()},
-                {"PATH", "/usr/bin:/bin"}};
-    plan.env.insert(plan.env.end(), more.begin(), more.end());
-    plan.err = e2e::stream::capture();
-    return plan;
-}
-
 // Each case is named, in the test's name and in its failures, by its name alone.
 template <typename Case>
 std::string case_name(const testing::TestParamInfo<Case> &info) {
     return info.param.name;
-}
-
-wl_e2e::screenshot as_screenshot(const fake_wl::shown &buffer) {
-    wl_e2e::screenshot shot{buffer.width, buffer.height, {}};
-    shot.pixels.reserve(buffer.pixels.size());
-    for (const std::uint32_t p : buffer.pixels) {
-        shot.pixels.push_back({static_cast<std::uint8_t>(p >> 16),
-                               static_cast<std::uint8_t>(p >> 8), static_cast<std::uint8_t>(p)});
-    }
-    return shot;
-}
-
-struct reading {
-    std::optional<fake_wl::shown> buffer;  // the last one committed
-    wl_e2e::decoded picture;
-};
-
-// Commits until one shows the stripes exactly at `where`: the first palette is all black, and
-// a buffer from before a change of size shows them elsewhere. The last failure if none does.
-reading wait_for_stripes(fake_wl::compositor &fake, const wl_e2e::placement &where,
-                         milliseconds limit) {
-    reading last;
-    last.picture.error = "nothing was committed";
-    const auto deadline = steady::now() + limit;
-    for (unsigned long long seen = 0; steady::now() < deadline;) {
-        const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady::now());
-        std::optional<fake_wl::shown> next = fake.wait_for_commit(seen, left);
-        if (!next) {
-            break;
-        }
-        seen = next->serial;
-        if (next->pixels.empty()) {
-            continue;  // destroyed since, for buffers of a new size
-        }
-        last.picture = wl_e2e::decode(as_screenshot(*next), where, wl_e2e::picture::stripes);
-        last.buffer = std::move(next);
-        if (last.picture.ok) {
-            break;
-        }
-    }
-    return last;
 }
 
 std::string placement_text(const wl_e2e::placement &p) {
