@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -43,6 +44,9 @@ const output_case cases[] = {
     {"NoLogicalSize", 1920, 1080, 0, 0, 2, std::nullopt},
     {"NoMode", 0, 0, 1536, 864, 2, std::nullopt},
 };
+
+// Named by its name in ctest's list and in failures, not as the bytes of the case.
+void PrintTo(const output_case &c, std::ostream *out) { *out << c.name; }
 
 class FractionalOutput : public testing::TestWithParam<output_case> {};
 
